@@ -1,0 +1,22 @@
+// H.265 depacketizer (RFC 7798): single NAL units, aggregation packets and fragmentation units.
+#ifndef RTP_H265_H
+#define RTP_H265_H
+
+#include "rtp/rtpmedia.h"
+
+class CRTPH265 : public CRTPMediaVideo {
+public:
+    explicit CRTPH265(CRTPSocket* track);
+    ~CRTPH265() override;
+
+    int32_t ParseFmtp(const char* text) override;
+    int32_t ParseParameterSets(const char* text);
+    int32_t OnRecvRTP(CRTPParser* packet) override;
+    int32_t PackFrame() override;
+    int32_t OnRecvRTPNal(uint16_t header, const uint8_t* data, int32_t length);
+
+    uint32_t packetizationMode = 1;
+    uint32_t profileLevelId = 0;
+};
+
+#endif

@@ -1,0 +1,74 @@
+// CRTPSocket: one media track of a session (video or audio): its depacketizer, its control URL,
+// the transport the server agreed to and, for UDP and multicast, its RTP and RTCP sockets.
+#ifndef RTP_SOCKET_H
+#define RTP_SOCKET_H
+
+#include <cstdint>
+
+#include "ZrRtsp.h"
+#include "support/zrstring.h"
+
+class CRTSPClient;
+class CRTSPCommand;
+class CRTPMedia;
+class CHTTPParser;
+struct sockaddr_in;
+
+enum : int32_t { MEDIA_VIDEO = 1, MEDIA_AUDIO = 2 };
+
+enum : int32_t {
+    TRACK_IDLE = 0,
+    TRACK_SETUP_SENT = 3,
+    TRACK_CONFIGURED = 4,
+    TRACK_PLAYING = 6,
+};
+
+class CRTPSocket : public CZrObject {
+public:
+    static const uint32_t kRecvStorage = 262144;
+    static const int kKernelRecvBuffer = 524288;
+
+    CRTPSocket();
+    ~CRTPSocket() override;
+
+    // SDP media section and factory (rtpsdp.cpp).
+    int32_t ParseMediaSection(CRTSPClient* client, CHTTPParser* parser);
+    bool ParseRtpmap(const char* line);
+
+    // Transport (rtpsocket.cpp).
+    int32_t BuildTransport(CZrString* request, int32_t mode);
+    int32_t ParseTransport(CRTSPCommand* reply);
+    int32_t PollRecv();
+
+    // RTP header parsing and dispatch (rtpparser.cpp).
+    int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
+
+    CRTSPClient* client = nullptr;
+    int32_t state = TRACK_IDLE;
+    int32_t mediaType = 0;
+    uint16_t clientRtpPort = 0;
+    uint16_t serverRtpPort = 0;
+    uint16_t clientRtcpPort = 1;
+    uint16_t serverRtcpPort = 1;
+    int rtpSocket = -1;
+    int rtcpSocket = -1;
+    CZrString rtpBuffer{0, 5};
+    CZrString rtcpBuffer{0, 5};
+    uint16_t payloadType = 65535;
+    char* controlUrl = nullptr;
+    int32_t transport = 0;
+    uint32_t serverAddr = 0;
+    char destination[64] = {};
+    bool hasFrameHints = false;
+    uint16_t frameHintVI = 0;
+    uint16_t frameHintPB = 0;
+    uint16_t frameHintCodec = 0;
+    CRTPMedia* media = nullptr;
+};
+
+// Free functions of the track unit.
+int OpenUdpSocket(struct sockaddr_in* address);
+int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port);
+int MulticastOpen(uint16_t localPort, const char* group, uint16_t port);
+
+#endif

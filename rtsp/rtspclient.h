@@ -1,0 +1,136 @@
+// CRTSPClient: one RTSP session, the stream object handed to the host.
+//
+// All network work of every session runs on one shared worker thread (the module-wide pool).
+// The host's threads call Start, Stop, Release and the queries; the worker calls OnPoolCallback,
+// which connects (OnStart) or runs one non-blocking pass (Poll).
+#ifndef RTSP_CLIENT_H
+#define RTSP_CLIENT_H
+
+#include <cstdint>
+
+#include "ZrRtsp.h"
+#include "rtsp/rtspauthen.h"
+#include "rtsp/rtspcommand.h"
+#include "rtsp/rtspsocket.h"
+#include "support/zrbitrate.h"
+#include "support/zrtimeout.h"
+
+class CRTPSocket;
+
+// Session states: the request that is outstanding.
+enum : uint16_t {
+    RTSP_IDLE = 0,
+    RTSP_DESCRIBE = 2,
+    RTSP_SETUP = 3,
+    RTSP_PLAY = 4,
+    RTSP_TEARDOWN = 5,
+    RTSP_KEEPALIVE = 8,
+    RTSP_TUNNEL_GET = 9,
+    RTSP_TUNNEL_POST = 10,
+};
+
+// Transport modes, chosen by the URL scheme.
+enum : int32_t {
+    TRANSPORT_UDP = 1,        // rtspu
+    TRANSPORT_TCP = 2,        // rtsp
+    TRANSPORT_HTTP = 3,       // rtsph
+    TRANSPORT_MULTICAST = 4,  // rtspm, or an SDP that names a multicast address
+};
+
+class CRTSPClient : public IZrStream, public CRTSPSocket {
+public:
+    static const uint32_t kRecvBufferSize = 262144;
+    static const uint32_t kReconnectDelayMs = 10000;
+    static const uint32_t kConnectDataTimeoutMs = 20000;
+    static const uint32_t kFrameDataTimeoutMs = 10000;
+    static const uint32_t kTeardownLimitMs = 2000;
+    static constexpr const char* kUserAgent = "RTSPClient/1.0";
+
+    CRTSPClient();
+    ~CRTSPClient() override;
+
+    // IZrInterface / IZrStream (rtspstream.cpp, rtspclient.cpp).
+    int32_t Release() override;
+    const char* GetProtocol() override;
+    int32_t Open(const CZrUrl& url) override;
+    int32_t Start() override;
+    int32_t Stop() override;
+    uint32_t GetBitRate() override;
+    int32_t GetMediaDesc(CZrMediaDesc** out) override;
+    int32_t GetKeyFrame(CPacket** out) override;
+
+    // The client's own operations, continuing the table.
+    virtual int32_t OnFrame(CPacket* packet);
+    virtual int32_t Notify(uint32_t code, int32_t result);
+    virtual int32_t OnVideoHead(CZrVideoHead* head);
+    virtual int32_t Poll();
+    virtual int32_t OnRtspData(const char* text, int32_t n);
+    virtual int32_t OnInterleavedData(const uint8_t* p, int32_t n);
+
+    // Worker side (rtspclient.cpp).
+    int32_t OnPoolCallback(CZrMessageT* message, uint32_t number, uint32_t& wait) override;
+    int32_t OnStart();
+    int32_t OnStop();
+
+    // Control connection I/O (rtspconnection.cpp).
+    int32_t OnRecv(const ZrPollSet* set) override;
+    int32_t OnSend(const ZrPollSet* set) override;
+    using CZrSocketTCP::OnRecv;
+    using CZrSocketTCP::OnSend;
+    using CZrSocketTCP::Open;
+
+    // Requests (rtsprequest.cpp).
+    int32_t SendDescribe();
+    int32_t SendSetup(CRTPSocket* track);
+    int32_t SendPlay();
+    int32_t SendKeepAlive();
+    int32_t SendTeardown();
+    void WrapForTunnel();
+
+    // Replies (rtspreply.cpp).
+    int32_t OnDescribeReply();
+    int32_t OnSetupReply();
+
+    // Tunnel (rtsptunnel.cpp).
+    int32_t SendTunnelGet();
+    int32_t SendTunnelPost();
+
+    // Read access for tracks and tests.
+    const CZrUrl& GetUrl() const { return url; }
+    const char* GetSessionControl() const { return sessionControl; }
+
+    // Module-wide worker pool state (entry.cpp owns the lock).
+    static CZrMutex& PoolLock();
+    static int32_t runningClients;
+    static CZrThreadPool* workerPool;
+
+    CZrSocketTCP* postConnection = nullptr;
+    CRTSPAuthen authen;
+    CRTSPCommand command;
+    uint16_t state = RTSP_IDLE;
+    uint16_t cseq = 1;
+    int32_t transportMode = TRANSPORT_TCP;
+    CRTPSocket* videoTrack = nullptr;
+    CRTPSocket* audioTrack = nullptr;
+    char* sessionControl = nullptr;
+    char* connectionAddress = nullptr;
+    char* sessionId = nullptr;
+    uint32_t sessionTimeout = 0;
+    CZrTimeout keepAliveTimer;
+    CZrTimeout dataTimer;
+    CZrMutex mediaLock;
+    CPacket* lastKeyFrame = nullptr;
+    CZrMediaDesc* mediaDesc = nullptr;
+    uint64_t connectTime = 0;
+    uint64_t firstFrameTime = 0;
+    CNETBitRate* bitRate = nullptr;
+
+    // A host may call Stop or Release from its observer, on the worker thread, inside this
+    // client's callback. The stop then completes when the callback unwinds, so that nothing the
+    // callback still uses is freed under it.
+    bool stopPending = false;
+    bool releasePending = false;
+    bool inCallback = false;
+};
+
+#endif

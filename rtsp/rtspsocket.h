@@ -1,0 +1,20 @@
+// The control connection of a session, as the worker pool sees it.
+#ifndef RTSP_SOCKET_H
+#define RTSP_SOCKET_H
+
+#include "support/zrsocket.h"
+#include "support/zrthreadpool.h"
+#include "support/zrtimeout.h"
+
+class CRTSPSocket : public CZrSocketTCP {
+public:
+    CRTSPSocket();
+    ~CRTSPSocket() override;
+    // Called by the worker pool over and over; this base does nothing.
+    virtual int32_t OnPoolCallback(CZrMessageT* message, uint32_t number, uint32_t& wait);
+
+    bool running = false;        // registered with the worker pool
+    CZrTimeout reconnectTimer;   // delay before the next connect attempt
+};
+
+#endif

@@ -1,0 +1,29 @@
+// Authentication state: the user's credentials and the server's challenge.
+#ifndef ZR_HTTPAUTHEN_H
+#define ZR_HTTPAUTHEN_H
+
+#include <cstdint>
+
+#include "ZrRtsp.h"
+
+class CZrHTTPAuthen : public CZrObject {
+public:
+    CZrHTTPAuthen();
+    ~CZrHTTPAuthen() override;
+    void SetUser(const char* user, const char* password);  // either may be null
+    void Reset();  // forgets the challenge (digest 0, realm, nonce); keeps the user
+    // Reads a WWW-Authenticate value: "Digest realm=..., nonce=..." sets digest 1, realm and
+    // nonce; "Basic realm=..." sets digest 0 and basic 1. 0 when read, -4 otherwise.
+    int32_t ParseResponse(const char* challenge);
+
+    int32_t digest = 0;      // 0 = Basic
+    int32_t basic = 0;       // a Basic challenge was read
+    char* user = nullptr;
+    char* password = nullptr;
+    char* realm = nullptr;
+    char* nonce = nullptr;
+    char* opaque = nullptr;
+    char* algorithm = nullptr;
+};
+
+#endif
