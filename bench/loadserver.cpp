@@ -1,0 +1,604 @@
+// zrbench-server: an RTSP load server for benchmarks, on loopback.
+//
+// It replays pre-encoded H.264 access units (an Annex B file whose access units begin with an
+// access unit delimiter, as ffmpeg writes with -x264-params aud=1) to any number of RTSP
+// sessions over TCP interleaved or UDP. All sessions share one timeline: each frame is
+// packetized once (FU-A, 1400-byte payloads) and the same bytes go to every playing session,
+// so the server costs far less than the clients it feeds. In front of each access unit it puts
+// an SEI (user data unregistered) with the wall-clock time at which the frame was sent, for the
+// client side to measure latency. With --fast a single session is fed as fast as its socket
+// takes. On SIGTERM or SIGINT it prints one JSON line: what it sent per session and its CPU use.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+
+const uint8_t kLatencyUuid[16] = {0x5a, 0x52, 0x42, 0x45, 0x4e, 0x43, 0x48, 0x2d,
+                                  0x4c, 0x41, 0x54, 0x45, 0x4e, 0x43, 0x59, 0x21};
+const size_t kMaxPayload = 1400;
+
+uint64_t NowUs(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+std::string Base64(const std::vector<uint8_t>& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = in[i] << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// Splits an Annex B stream into NAL units (without start codes).
+std::vector<std::vector<uint8_t>> SplitNals(const std::vector<uint8_t>& s) {
+    std::vector<std::vector<uint8_t>> nals;
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0) --end;
+                nals.emplace_back(s.begin() + start, s.begin() + end);
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos && start < s.size())
+        nals.emplace_back(s.begin() + start, s.end());
+    return nals;
+}
+
+struct AccessUnit {
+    std::vector<std::vector<uint8_t>> nals;  // AUD removed
+};
+
+struct Stream {
+    std::vector<AccessUnit> units;
+    std::vector<uint8_t> sps, pps;
+};
+
+bool LoadStream(const char* path, Stream& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    AccessUnit cur;
+    for (auto& nal : SplitNals(bytes)) {
+        if (nal.empty()) continue;
+        int type = nal[0] & 0x1f;
+        if (type == 9) {
+            if (!cur.nals.empty()) out.units.push_back(std::move(cur));
+            cur = AccessUnit();
+            continue;
+        }
+        if (type == 7 && out.sps.empty()) out.sps = nal;
+        if (type == 8 && out.pps.empty()) out.pps = nal;
+        cur.nals.push_back(std::move(nal));
+    }
+    if (!cur.nals.empty()) out.units.push_back(std::move(cur));
+    return !out.units.empty() && !out.sps.empty() && !out.pps.empty();
+}
+
+// RTP packets of one frame, for one channel: each packet prefixed by its interleaved header.
+struct FramePackets {
+    std::vector<uint8_t> bytes;         // '$' ch len RTP ...  one after another
+    std::vector<std::pair<size_t, size_t>> packets;  // offset/length of each RTP packet in bytes
+};
+
+class Packetizer {
+public:
+    void Build(const AccessUnit& au, uint32_t timestamp, uint64_t sendUs, FramePackets& out) {
+        out.bytes.clear();
+        out.packets.clear();
+        // SEI: payload type 5 (user data unregistered), UUID + 16 hex digits of the send time.
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)sendUs);
+        std::vector<uint8_t> sei = {0x06, 0x05, 16 + 16};
+        sei.insert(sei.end(), kLatencyUuid, kLatencyUuid + 16);
+        sei.insert(sei.end(), hex, hex + 16);
+        sei.push_back(0x80);
+        AddNal(sei, timestamp, false, out);
+        for (size_t i = 0; i < au.nals.size(); ++i)
+            AddNal(au.nals[i], timestamp, i + 1 == au.nals.size(), out);
+    }
+
+private:
+    void AddPacket(const uint8_t* a, size_t an, const uint8_t* b, size_t bn, uint32_t ts,
+                   bool marker, FramePackets& out) {
+        size_t len = 12 + an + bn;
+        size_t off = out.bytes.size();
+        out.bytes.resize(off + 4 + len);
+        uint8_t* p = &out.bytes[off];
+        p[0] = '$';
+        p[1] = 0;
+        p[2] = uint8_t(len >> 8);
+        p[3] = uint8_t(len);
+        uint8_t* r = p + 4;
+        r[0] = 0x80;
+        r[1] = uint8_t((marker ? 0x80 : 0) | 96);
+        r[2] = uint8_t(seq >> 8);
+        r[3] = uint8_t(seq);
+        ++seq;
+        r[4] = uint8_t(ts >> 24);
+        r[5] = uint8_t(ts >> 16);
+        r[6] = uint8_t(ts >> 8);
+        r[7] = uint8_t(ts);
+        r[8] = 0x12;
+        r[9] = 0x34;
+        r[10] = 0x56;
+        r[11] = 0x78;
+        memcpy(r + 12, a, an);
+        if (bn) memcpy(r + 12 + an, b, bn);
+        out.packets.emplace_back(off + 4, len);
+    }
+    void AddNal(const std::vector<uint8_t>& nal, uint32_t ts, bool last, FramePackets& out) {
+        if (nal.size() <= kMaxPayload) {
+            AddPacket(nal.data(), nal.size(), nullptr, 0, ts, last, out);
+            return;
+        }
+        uint8_t head = nal[0];
+        size_t pos = 1;
+        while (pos < nal.size()) {
+            size_t n = std::min(kMaxPayload - 2, nal.size() - pos);
+            uint8_t fu[2] = {uint8_t((head & 0xe0) | 28), uint8_t(head & 0x1f)};
+            if (pos == 1) fu[1] |= 0x80;
+            if (pos + n == nal.size()) fu[1] |= 0x40;
+            AddPacket(fu, 2, &nal[pos], n, ts, last && pos + n == nal.size(), out);
+            pos += n;
+        }
+    }
+    uint16_t seq = 1000;
+};
+
+struct Session {
+    int fd = -1;
+    std::string in;
+    std::string out;         // control replies and media not yet written
+    bool playing = false;
+    bool udp = false;
+    bool wantOut = false;
+    sockaddr_in udpDest{};
+    std::string id;
+    uint64_t framesSent = 0, bytesSent = 0, framesDropped = 0;
+    // --fast: the session's own timeline.
+    uint64_t fastFrame = 0;
+    Packetizer fastPacketizer;
+};
+
+struct Options {
+    int port = 0;
+    const char* file = nullptr;
+    double fps = 25;
+    bool fast = false;
+    size_t maxBacklog = 8 << 20;  // bytes queued per TCP session before frames are dropped
+};
+
+class Server {
+public:
+    explicit Server(const Options& o, const Stream& s) : opt(o), stream(s) {}
+
+    bool Listen() {
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(opt.port));
+        if (bind(lfd, (sockaddr*)&a, sizeof a) != 0 || listen(lfd, 4096) != 0) return false;
+        socklen_t len = sizeof a;
+        getsockname(lfd, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        // One UDP socket pair for every UDP session; datagrams leave from the announced port.
+        for (int tries = 0; tries < 50 && udpPort == 0; ++tries) {
+            int r = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            int c = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in u{};
+            u.sin_family = AF_INET;
+            u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            uint16_t p = uint16_t(20000 + (rand() % 20000) * 2);
+            u.sin_port = htons(p);
+            sockaddr_in v = u;
+            v.sin_port = htons(uint16_t(p + 1));
+            if (bind(r, (sockaddr*)&u, sizeof u) == 0 && bind(c, (sockaddr*)&v, sizeof v) == 0) {
+                udpFd = r;
+                udpRtcpFd = c;
+                udpPort = p;
+                int sz = 8 << 20;
+                setsockopt(udpFd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+            } else {
+                close(r);
+                close(c);
+            }
+        }
+        ep = epoll_create1(0);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = lfd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+        return udpPort != 0;
+    }
+
+    int Port() const { return port; }
+
+    void Run() {
+        uint64_t start = NowUs(CLOCK_MONOTONIC);
+        uint64_t frame = 0;
+        const uint64_t intervalUs = uint64_t(1e6 / opt.fps);
+        std::vector<epoll_event> events(1024);
+        while (!gStop) {
+            uint64_t now = NowUs(CLOCK_MONOTONIC);
+            uint64_t due = start + frame * intervalUs;
+            int waitMs = 0;
+            if (!opt.fast) waitMs = due > now ? int((due - now + 999) / 1000) : 0;
+            else waitMs = AnyFastWriter() ? 0 : 50;
+            int n = epoll_wait(ep, events.data(), int(events.size()), waitMs);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == lfd) {
+                    Accept();
+                    continue;
+                }
+                auto it = sessions.find(fd);
+                if (it == sessions.end()) continue;
+                Session& s = *it->second;
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    if (!Read(s)) {
+                        Drop(fd);
+                        continue;
+                    }
+                }
+                if (!Flush(s)) Drop(fd);
+            }
+            if (opt.fast) {
+                FeedFast();
+                continue;
+            }
+            now = NowUs(CLOCK_MONOTONIC);
+            if (now >= due) {
+                SendFrame(frame);
+                ++frame;
+            }
+        }
+    }
+
+    void Report() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                     ru.ru_stime.tv_usec / 1e6;
+        std::string list;
+        uint64_t total = 0, bytes = 0;
+        for (auto& e : finished) {
+            list += (list.empty() ? "" : ",") + std::to_string(e.first);
+            total += e.first;
+            bytes += e.second;
+        }
+        for (auto& e : sessions) {
+            if (!e.second->playing) continue;
+            list += (list.empty() ? "" : ",") + std::to_string(e.second->framesSent);
+            total += e.second->framesSent;
+            bytes += e.second->bytesSent;
+        }
+        printf("{\"sessions_sent\":[%s],\"frames_sent\":%llu,\"bytes_sent\":%llu,"
+               "\"frames_dropped_backlog\":%llu,\"cpu_seconds\":%.3f,\"max_rss_kb\":%ld}\n",
+               list.c_str(), (unsigned long long)total, (unsigned long long)bytes,
+               (unsigned long long)droppedTotal, cpu, ru.ru_maxrss);
+        fflush(stdout);
+    }
+
+private:
+    void Accept() {
+        for (;;) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+            if (fd < 0) return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto s = std::make_unique<Session>();
+            s->fd = fd;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+            sessions[fd] = std::move(s);
+        }
+    }
+
+    void Drop(int fd) {
+        auto it = sessions.find(fd);
+        if (it == sessions.end()) return;
+        if (it->second->playing) finished.emplace_back(it->second->framesSent, it->second->bytesSent);
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        sessions.erase(it);
+    }
+
+    static std::string Header(const std::string& head, const char* name) {
+        std::string key = std::string("\n") + name + ":";
+        size_t p = head.find(key);
+        if (p == std::string::npos) return std::string();
+        p += key.size();
+        while (p < head.size() && head[p] == ' ') ++p;
+        size_t e = head.find_first_of("\r\n", p);
+        return head.substr(p, e - p);
+    }
+
+    bool Read(Session& s) {
+        char buf[16384];
+        for (;;) {
+            ssize_t r = recv(s.fd, buf, sizeof buf, 0);
+            if (r == 0) return false;
+            if (r < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return false;
+            }
+            s.in.append(buf, size_t(r));
+            if (s.in.size() > 1 << 20) return false;
+        }
+        for (;;) {
+            size_t end = s.in.find("\r\n\r\n");
+            if (end == std::string::npos) return true;
+            std::string head = s.in.substr(0, end + 2);
+            s.in.erase(0, end + 4);
+            Handle(s, head);
+        }
+    }
+
+    void Handle(Session& s, const std::string& head) {
+        std::string method = head.substr(0, head.find(' '));
+        std::string cseq = Header(head, "CSeq");
+        std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+        if (method == "DESCRIBE") {
+            std::string sdp =
+                "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=zrbench\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
+                Base64(stream.sps) + "," + Base64(stream.pps) + "\r\na=control:track1\r\n";
+            reply += "Content-Type: application/sdp\r\nContent-Length: " +
+                     std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        } else if (method == "SETUP") {
+            std::string t = Header(head, "Transport");
+            s.id = std::to_string(1000000 + s.fd);
+            size_t cp = t.find("client_port=");
+            if (cp != std::string::npos) {
+                s.udp = true;
+                s.udpDest.sin_family = AF_INET;
+                s.udpDest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                s.udpDest.sin_port = htons(uint16_t(atoi(t.c_str() + cp + 12)));
+                reply += "Transport: RTP/AVP;unicast;" + t.substr(cp, t.find(';', cp) - cp) +
+                         ";server_port=" + std::to_string(udpPort) + "-" +
+                         std::to_string(udpPort + 1) + ";ssrc=12345678\r\n";
+            } else {
+                reply += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+            }
+            reply += "Session: " + s.id + ";timeout=60\r\n\r\n";
+        } else if (method == "PLAY") {
+            reply += "Session: " + s.id + "\r\n\r\n";
+            s.playing = true;
+        } else if (method == "TEARDOWN") {
+            reply += "\r\n";
+            if (s.playing) finished.emplace_back(s.framesSent, s.bytesSent);
+            s.playing = false;
+        } else if (method == "OPTIONS") {
+            reply += "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GET_PARAMETER\r\n\r\n";
+        } else {
+            reply += "\r\n";
+        }
+        s.out += reply;
+    }
+
+    bool Flush(Session& s) {
+        while (!s.out.empty()) {
+            ssize_t w = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return false;
+            }
+            s.out.erase(0, size_t(w));
+        }
+        bool want = !s.out.empty();
+        if (want != s.wantOut) {  // change the interest set only when it changes
+            s.wantOut = want;
+            epoll_event ev{};
+            ev.events = uint32_t(EPOLLIN) | (want ? uint32_t(EPOLLOUT) : 0u);
+            ev.data.fd = s.fd;
+            epoll_ctl(ep, EPOLL_CTL_MOD, s.fd, &ev);
+        }
+        return true;
+    }
+
+    void SendFrame(uint64_t frame) {
+        const AccessUnit& au = stream.units[frame % stream.units.size()];
+        packetizer.Build(au, uint32_t(frame * uint64_t(90000 / opt.fps)), NowUs(CLOCK_REALTIME),
+                         shared);
+        std::vector<int> dead;
+        std::vector<mmsghdr> msgs;
+        std::vector<iovec> iovs;
+        for (auto& e : sessions) {
+            Session& s = *e.second;
+            if (!s.playing) continue;
+            if (s.udp) {
+                SendUdp(s, msgs, iovs);
+                continue;
+            }
+            if (s.out.size() > opt.maxBacklog) {
+                ++s.framesDropped;
+                ++droppedTotal;
+                continue;
+            }
+            if (s.out.empty()) {
+                ssize_t w = send(s.fd, shared.bytes.data(), shared.bytes.size(), MSG_NOSIGNAL);
+                if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    dead.push_back(s.fd);
+                    continue;
+                }
+                size_t done = w < 0 ? 0 : size_t(w);
+                if (done < shared.bytes.size())
+                    s.out.append((const char*)shared.bytes.data() + done, shared.bytes.size() - done);
+            } else {
+                s.out.append((const char*)shared.bytes.data(), shared.bytes.size());
+            }
+            ++s.framesSent;
+            s.bytesSent += shared.bytes.size();
+            if (!Flush(s)) dead.push_back(s.fd);
+        }
+        for (int fd : dead) Drop(fd);
+    }
+
+    void SendUdp(Session& s, std::vector<mmsghdr>& msgs, std::vector<iovec>& iovs) {
+        size_t n = shared.packets.size();
+        msgs.assign(n, mmsghdr{});
+        iovs.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            iovs[i].iov_base = &shared.bytes[shared.packets[i].first];
+            iovs[i].iov_len = shared.packets[i].second;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &s.udpDest;
+            msgs[i].msg_hdr.msg_namelen = sizeof s.udpDest;
+        }
+        size_t done = 0;
+        while (done < n) {
+            int r = sendmmsg(udpFd, &msgs[done], unsigned(n - done), 0);
+            if (r <= 0) break;
+            done += size_t(r);
+        }
+        ++s.framesSent;
+        for (size_t i = 0; i < n; ++i) s.bytesSent += shared.packets[i].second;
+    }
+
+    bool AnyFastWriter() {
+        for (auto& e : sessions)
+            if (e.second->playing) return true;
+        return false;
+    }
+
+    // --fast: keeps each playing TCP session's socket full with its own timeline.
+    void FeedFast() {
+        std::vector<int> dead;
+        for (auto& e : sessions) {
+            Session& s = *e.second;
+            if (!s.playing || s.udp) continue;
+            for (int k = 0; k < 64 && s.out.size() < (1u << 20); ++k) {
+                const AccessUnit& au = stream.units[s.fastFrame % stream.units.size()];
+                s.fastPacketizer.Build(au, uint32_t(s.fastFrame * 3600), NowUs(CLOCK_REALTIME),
+                                       scratch);
+                s.out.append((const char*)scratch.bytes.data(), scratch.bytes.size());
+                ++s.fastFrame;
+                ++s.framesSent;
+                s.bytesSent += scratch.bytes.size();
+            }
+            if (!Flush(s)) dead.push_back(s.fd);
+        }
+        for (int fd : dead) Drop(fd);
+    }
+
+    Options opt;
+    const Stream& stream;
+    int lfd = -1, ep = -1, udpFd = -1, udpRtcpFd = -1;
+    int port = 0;
+    uint16_t udpPort = 0;
+    std::map<int, std::unique_ptr<Session>> sessions;
+    std::vector<std::pair<uint64_t, uint64_t>> finished;
+    Packetizer packetizer;
+    FramePackets shared, scratch;
+    uint64_t droppedTotal = 0;
+};
+
+void Usage() {
+    fprintf(stderr,
+            "usage: zrbench-server --file STREAM.h264 [--port N] [--fps F] [--fast]\n"
+            "  Serves rtsp://127.0.0.1:PORT/stream; prints \"READY port=N\" when listening and\n"
+            "  one JSON line of what it sent on SIGTERM/SIGINT.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--file" && i + 1 < argc) opt.file = argv[++i];
+        else if (a == "--port" && i + 1 < argc) opt.port = atoi(argv[++i]);
+        else if (a == "--fps" && i + 1 < argc) opt.fps = atof(argv[++i]);
+        else if (a == "--fast") opt.fast = true;
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    if (opt.file == nullptr || opt.fps <= 0) {
+        Usage();
+        return 2;
+    }
+    Stream stream;
+    if (!LoadStream(opt.file, stream)) {
+        fprintf(stderr, "zrbench-server: %s is not an Annex B H.264 stream with AUDs, SPS, PPS\n",
+                opt.file);
+        return 1;
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, OnSignal);
+    signal(SIGINT, OnSignal);
+    Server server(opt, stream);
+    if (!server.Listen()) {
+        fprintf(stderr, "zrbench-server: cannot listen\n");
+        return 1;
+    }
+    printf("READY port=%d\n", server.Port());
+    fflush(stdout);
+    server.Run();
+    server.Report();
+    return 0;
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Encodes the benchmark streams with ffmpeg: H.264 Annex B with an access unit delimiter in front
+# of every access unit, 25 fps, a key frame every 50 frames.
+#   bench/make_stream.sh OUTDIR
+set -euo pipefail
+out=${1:-bench-data}
+mkdir -p "$out"
+enc() {  # name size bitrate seconds
+    [ -s "$out/$1.h264" ] && return 0
+    ffmpeg -v error -y -f lavfi -i "testsrc2=size=$2:rate=25" -t "$4" -pix_fmt yuv420p \
+        -c:v libx264 -preset veryfast -b:v "$3" -maxrate "$3" -bufsize "$3" \
+        -x264-params "aud=1:keyint=50:min-keyint=50:scenecut=0" -bsf:v h264_mp4toannexb \
+        -f h264 "$out/$1.h264"
+}
+enc h264-20M 1920x1080 20M 8
+enc h264-4M 1280x720 4M 8
