@@ -216,6 +216,7 @@ struct Options {
     const char* file = nullptr;
     double fps = 25;
     bool fast = false;
+    uint64_t frameLimit = 0;  // frames per session, 0 = no limit
     size_t maxBacklog = 8 << 20;  // bytes queued per TCP session before frames are dropped
 };
 
@@ -463,6 +464,7 @@ private:
         for (auto& e : sessions) {
             Session& s = *e.second;
             if (!s.playing) continue;
+            if (opt.frameLimit && s.framesSent >= opt.frameLimit) continue;
             if (s.udp) {
                 SendUdp(s, msgs, iovs);
                 continue;
@@ -553,8 +555,9 @@ private:
 
 void Usage() {
     fprintf(stderr,
-            "usage: zrbench-server --file STREAM.h264 [--port N] [--fps F] [--fast]\n"
-            "  Serves rtsp://127.0.0.1:PORT/stream; prints \"READY port=N\" when listening and\n"
+            "usage: zrbench-server --file STREAM.h264 [--port N] [--fps F] [--fast] [--frames N]\n"
+            "  Serves rtsp://127.0.0.1:PORT/stream (at most N frames per session with --frames);\n"
+            "  prints \"READY port=N\" when listening and\n"
             "  one JSON line of what it sent on SIGTERM/SIGINT.\n");
 }
 
@@ -568,6 +571,7 @@ int main(int argc, char** argv) {
         else if (a == "--port" && i + 1 < argc) opt.port = atoi(argv[++i]);
         else if (a == "--fps" && i + 1 < argc) opt.fps = atof(argv[++i]);
         else if (a == "--fast") opt.fast = true;
+        else if (a == "--frames" && i + 1 < argc) opt.frameLimit = strtoull(argv[++i], nullptr, 10);
         else {
             Usage();
             return 2;
