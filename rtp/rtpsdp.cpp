@@ -1,4 +1,239 @@
+// SDP media sections: one "m=" section fills one track and chooses its depacketizer.
+//
+// ParseRtpmap holds the module's only table from an rtpmap encoding to a depacketizer class;
+// the static payload types of RFC 3551 that need no rtpmap line are the fallback below it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rtp/rtpaac.h"
+#include "rtp/rtpaudio.h"
+#include "rtp/rtph264.h"
+#include "rtp/rtph265.h"
+#include "rtp/rtpjpeg.h"
 #include "rtp/rtpsocket.h"
-// STUB: to be implemented.
-int32_t CRTPSocket::ParseMediaSection(CRTSPClient*, CHTTPParser*) { return -10; }
-bool CRTPSocket::ParseRtpmap(const char*) { return false; }
+#include "rtsp/rtspclient.h"
+#include "support/zrh264head.h"
+#include "support/zrh265head.h"
+#include "support/zrhttpparser.h"
+
+namespace {
+
+// atoi of the text, reduced to one byte; strtol keeps an overlong number defined.
+uint8_t LeadingNumberByte(const char* text) {
+    return static_cast<uint8_t>(static_cast<unsigned long>(std::strtol(text, nullptr, 10)) & 0xFF);
+}
+
+// Packs a dotted host text into the bytes of an IPv4 address field: the leading number, then the
+// number after each dot, byte by byte; dots past the third wrap round and OR into the bytes again.
+uint32_t PackDottedHost(const char* host) {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    bytes[0] = LeadingNumberByte(host);
+    uint32_t index = 1;
+    for (const char* p = std::strchr(host, '.'); p != nullptr; p = std::strchr(p, '.')) {
+        ++p;
+        bytes[index % 4] |= LeadingNumberByte(p);
+        ++index;
+    }
+    uint32_t address = 0;
+    std::memcpy(&address, bytes, sizeof(address));
+    return address;
+}
+
+bool IsDottedQuad(const char* host) {
+    in_addr address;
+    return inet_pton(AF_INET, host, &address) == 1;
+}
+
+bool StartsWith(const char* line, const char* prefix) {
+    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+bool StartsWithNoCase(const char* line, const char* prefix) {
+    return strncasecmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+// The text after the first blank, with further blanks skipped; null when there is none.
+const char* AfterFirstBlank(const char* line) {
+    const char* blank = std::strpbrk(line, " \t");
+    if (blank == nullptr) return nullptr;
+    return CZrString::TrimL(blank + 1);
+}
+
+CRTPMedia* MakeH264(CRTPSocket* track) {
+    CRTPH264* media = new CRTPH264(track);
+    media->head = new CZrH264Head();
+    media->packetizationMode = 1;
+    media->profileLevelId = 0;
+    return media;
+}
+
+CRTPMedia* MakeH265(CRTPSocket* track) {
+    CRTPH265* media = new CRTPH265(track);
+    media->head = new CZrH265Head();
+    media->packetizationMode = 1;
+    media->profileLevelId = 0;
+    return media;
+}
+
+template <class T>
+CRTPMedia* Make(CRTPSocket* track) {
+    return new T(track);
+}
+
+struct RtpmapEntry {
+    const char* pattern;  // scanned against the encoding; must read the clock rate
+    int32_t onlyMedia;    // 0: any track; otherwise the track kind that may use it
+    CRTPMedia* (*create)(CRTPSocket* track);
+};
+
+// Tried in order; encoding names are compared with case, as they are written by cameras.
+const RtpmapEntry kRtpmapTable[] = {
+    {"H264/%u", 0, MakeH264},           {"H265/%u", 0, MakeH265},
+    {"PCMU/%u", 0, Make<CRTPPCMU>},     {"PCMA/%u", 0, Make<CRTPPCMA>},
+    {"G726-32/%u", 0, Make<CRTPADPCM>}, {"G726-40/%u", 0, Make<CRTPADPCMLE>},
+    {"JPEG/%u", 0, Make<CRTPMJPEG>},    {"MPEG4-GENERIC/%u", MEDIA_AUDIO, Make<CRTPAAC>},
+};
+
+struct StaticEntry {
+    uint16_t payloadType;
+    CRTPMedia* (*create)(CRTPSocket* track);
+};
+
+// Static payload types that choose a class without an rtpmap line.
+const StaticEntry kStaticTable[] = {
+    {0, Make<CRTPPCMU>},
+    {8, Make<CRTPPCMA>},
+    {104, Make<CRTPADPCM>},
+    {105, Make<CRTPADPCMLE>},
+};
+
+}  // namespace
+
+int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
+    const char* line = parser != nullptr ? parser->GetCurrent() : nullptr;
+    if (line == nullptr || owner == nullptr) return -4;
+
+    client = owner;
+    free(controlUrl);
+    controlUrl = CZrString::Clone(client->GetUrl().GetText());
+
+    // A host name packs to nothing useful, so take the address the control connection reached.
+    const char* host = client->GetUrl().GetHostText();
+    serverAddr = PackDottedHost(host);
+    if (!IsDottedQuad(host) && client->GetPeerAddrV4() != 0) serverAddr = client->GetPeerAddrV4();
+
+    unsigned port = 0, type = 0;
+    int32_t kind = 0;
+    if (std::sscanf(line, "m=video %u RTP/AVP %u", &port, &type) == 2) {
+        kind = MEDIA_VIDEO;
+    } else if (std::sscanf(line, "m=audio %u RTP/AVP %u", &port, &type) == 2) {
+        kind = MEDIA_AUDIO;
+    } else {
+        // Not a section we can play (application data, RTP/AVP/TCP, RTP/SAVP): step over it.
+        while ((line = parser->ParseNext()) != nullptr && !StartsWith(line, "m=")) {
+        }
+        return -10;
+    }
+    serverRtpPort = static_cast<uint16_t>(port);
+    payloadType = static_cast<uint16_t>(type);
+    mediaType = kind;
+
+    for (;;) {
+        line = parser->ParseNext();
+        if (line == nullptr) {
+            // Static payload types serve only the section that ends the body.
+            if (media == nullptr) {
+                for (const StaticEntry& entry : kStaticTable) {
+                    if (entry.payloadType != payloadType) continue;
+                    media = entry.create(this);
+                    media->payloadType = payloadType;
+                    break;
+                }
+            }
+            break;
+        }
+        if (StartsWith(line, "m=")) break;
+        if (StartsWithNoCase(line, "a=control:")) {
+            ParseControl(line + 10);
+        } else if (ParseRtpmap(line)) {
+            // rtpmap line, used or not
+        } else if (unsigned fmtpType = 0; std::sscanf(line, "a=fmtp:%u", &fmtpType) == 1) {
+            // Parameters apply only to a depacketizer made by an earlier rtpmap line.
+            const char* parameters = AfterFirstBlank(line);
+            if (fmtpType == payloadType && parameters != nullptr && media != nullptr)
+                media->ParseFmtp(parameters);
+        } else if (StartsWithNoCase(line, "a=ZrFrame:")) {
+            ParseFrameHints(line);
+        }
+    }
+
+    if (media == nullptr) return -10;
+    CZrVideoHead* head = media->GetVideoHead();
+    if (head != nullptr) client->OnVideoHead(head);
+    return 0;
+}
+
+// A track's "a=control:" value: absolute as it is, otherwise joined to the session control URL
+// (when the session gave one other than "*") or to the session URL, with one "/" between them
+// unless either side already has it.
+void CRTPSocket::ParseControl(const char* value) {
+    free(controlUrl);
+    controlUrl = nullptr;
+    if (CZrUrl::IsAbsolute(value)) {
+        controlUrl = CZrString::Clone(value);
+        return;
+    }
+    const char* base = client->GetUrl().GetRequestUrl();
+    const char* sessionControl = client->GetSessionControl();
+    if (!CZrString::IsEmpty(sessionControl) && std::strcmp(sessionControl, "*") != 0)
+        base = sessionControl;
+
+    size_t baseLength = std::strlen(base);
+    bool slash = (baseLength > 0 && base[baseLength - 1] == '/') || value[0] == '/';
+    CZrString joined(0, 5);
+    joined = base;
+    if (!slash) joined += "/";
+    joined += value;
+    controlUrl = CZrString::Clone(joined.c_str());
+}
+
+// "a=ZrFrame:VI=5;PB=6;codec=20": the extension identifiers of the VI and PB frames and the codec
+// number that replaces the video codec. Each number is found wherever it stands in the line.
+void CRTPSocket::ParseFrameHints(const char* line) {
+    unsigned value = 0;
+    const char* hit = std::strstr(line, "VI");
+    if (hit != nullptr && std::sscanf(hit, "VI=%u", &value) == 1)
+        frameHintVI = static_cast<uint16_t>(value);
+    hit = std::strstr(line, "PB");
+    if (hit != nullptr && std::sscanf(hit, "PB=%u", &value) == 1)
+        frameHintPB = static_cast<uint16_t>(value);
+    hit = std::strstr(line, "codec");
+    if (hit != nullptr && std::sscanf(hit, "codec=%u", &value) == 1)
+        frameHintCodec = static_cast<uint16_t>(value);
+    if (frameHintVI != 0 || frameHintPB != 0) hasFrameHints = true;
+}
+
+bool CRTPSocket::ParseRtpmap(const char* line) {
+    unsigned type = 0;
+    if (std::sscanf(line, "a=rtpmap:%u", &type) != 1) return false;
+    if (type != payloadType) return true;
+    const char* encoding = AfterFirstBlank(line);
+    if (CZrString::IsEmpty(encoding)) return true;
+
+    for (const RtpmapEntry& entry : kRtpmapTable) {
+        unsigned rate = 0;
+        if (std::sscanf(encoding, entry.pattern, &rate) != 1) continue;
+        if (entry.onlyMedia != 0 && entry.onlyMedia != mediaType) return true;
+        delete media;
+        media = entry.create(this);
+        media->payloadType = payloadType;
+        media->clockRate = rate;
+        return true;
+    }
+    return true;
+}

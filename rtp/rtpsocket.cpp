@@ -1,11 +1,348 @@
-#include "rtp/rtpsocket.h"
+// Track transport: the Transport line of SETUP, the Transport value of its reply, and the UDP
+// unicast and multicast sockets that carry RTP and RTCP. Nothing is ever sent on these sockets;
+// RTCP datagrams are read and dropped.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "rtp/rtpmedia.h"
-// STUB: to be implemented.
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+#include "support/zrprintf.h"
+#include "support/zrsocket.h"
+
+namespace {
+
+const int kPortAttempts = 5;
+
+void CopyCut(char* out, size_t size, const char* text) {
+    std::snprintf(out, size, "%s", text != nullptr ? text : "");
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
 CRTPSocket::CRTPSocket() {}
-CRTPSocket::~CRTPSocket() { delete media; }
-int32_t CRTPSocket::BuildTransport(CZrString*, int32_t) { return -7; }
-int32_t CRTPSocket::ParseTransport(CRTSPCommand*) { return -7; }
-int32_t CRTPSocket::PollRecv() { return 0; }
-int OpenUdpSocket(struct sockaddr_in*) { return -1; }
-int32_t ConnectUdpSocket(int, const char*, uint16_t) { return -1; }
-int MulticastOpen(uint16_t, const char*, uint16_t) { return -1; }
+
+CRTPSocket::~CRTPSocket() {
+    state = TRACK_IDLE;
+    delete media;
+    media = nullptr;
+    free(controlUrl);
+    controlUrl = nullptr;
+    CloseSockets();
+}
+
+// Leaves the multicast group on each open socket, then closes it.
+void CRTPSocket::CloseSockets() {
+    int* handles[2] = {&rtpSocket, &rtcpSocket};
+    for (int* handle : handles) {
+        if (*handle < 0) continue;
+        if (transport == TRANSPORT_MULTICAST) {
+            ip_mreq membership;
+            std::memset(&membership, 0, sizeof(membership));
+            membership.imr_multiaddr.s_addr = inet_addr(destination);
+            membership.imr_interface.s_addr = inet_addr("0.0.0.0");
+            if (setsockopt(*handle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership,
+                           sizeof(membership)) == 0)
+                ZrPrintf("Drop multicast membership success!\n");
+        }
+        if (handle == &rtcpSocket && rtcpSocket == rtpSocket) {
+            rtcpSocket = -1;  // already closed as the RTP socket
+            continue;
+        }
+        close(*handle);
+        *handle = -1;
+    }
+}
+
+// The server's address for the unicast sockets: the URL's host when it is dotted IPv4, otherwise
+// the address the control connection reached (a host name has been resolved there already).
+void CRTPSocket::ServerHostText(char* out, size_t size) const {
+    const char* host = client != nullptr ? client->GetUrl().GetHostText() : "";
+    in_addr address;
+    uint32_t peer = client != nullptr ? client->GetPeerAddrV4() : 0;
+    if (inet_pton(AF_INET, host, &address) == 1 || peer == 0) {
+        CopyCut(out, size, host);
+        return;
+    }
+    address.s_addr = peer;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+    CopyCut(out, size, text);
+}
+
+int OpenUdpSocket(struct sockaddr_in* address) {
+    if (address == nullptr) return -1;
+    int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) return -1;
+    int on = 1;
+    if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        close(handle);
+        return -1;
+    }
+    int size = CRTPSocket::kKernelRecvBuffer;
+    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    CZrSocket::EnableBlock(handle, false);
+    if (bind(handle, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0) {
+        close(handle);
+        return -1;
+    }
+    socklen_t length = sizeof(*address);
+    if (getsockname(handle, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port) {
+    if (handle == -1 || host == nullptr) return -4;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_aton(host, &address.sin_addr) == 0) return -1;
+    if (connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return -1;
+    ZrPrintf("UDP connect [%s: %d] success!\n", host, port);
+    return 0;
+}
+
+int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
+    ZrPrintf("TTTTTTTTTTTTTTTTTT local: %s: %d\n", "0.0.0.0", localPort);
+    ZrPrintf("TTTTTTTTTTTTTTTTTT remote: %s: %d\n", group != nullptr ? group : "(null)", port);
+    if (group == nullptr) return -1;
+
+    char service[16];
+    std::snprintf(service, sizeof(service), "%d", port);
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(group, service, &hints, &list) != 0 || list == nullptr) {
+        ZrPrintf("MulticastOpen error for %s, %s\n", group, service);
+        return -1;
+    }
+    int handle = -1;
+    addrinfo* entry = list;
+    for (; entry != nullptr; entry = entry->ai_next) {
+        handle = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+        if (handle >= 0) break;
+    }
+    if (handle < 0) {
+        ZrPrintf("MulticastOpen error for %s, %s\n", group, service);
+        freeaddrinfo(list);
+        return -1;
+    }
+    sockaddr_in target;
+    std::memcpy(&target, entry->ai_addr, sizeof(target));
+    freeaddrinfo(list);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &target.sin_addr, text, sizeof(text));
+    ZrPrintf("AAAAAAAAAAAAAA addr: %s, port: %d\n", text, ntohs(target.sin_port));
+
+    int on = 1;
+    setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    int size = CRTPSocket::kKernelRecvBuffer;
+    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = target.sin_port;
+    if (bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        close(handle);
+        return -1;
+    }
+    ip_mreq membership;
+    std::memset(&membership, 0, sizeof(membership));
+    membership.imr_multiaddr = target.sin_addr;
+    membership.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+        close(handle);
+        return -1;
+    }
+    ZrPrintf("OOOOOOOOOOOOOOOOOOOOOOOO Multicast connect success!\n");
+    return handle;
+}
+
+int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
+    if (media == nullptr) return -7;
+    switch (mode) {
+        case TRANSPORT_UDP: {
+            // RTP on an even port and RTCP on the next one (RFC 3550 section 11).
+            CloseSockets();
+            uint16_t candidate = 0;
+            for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+                sockaddr_in address;
+                std::memset(&address, 0, sizeof(address));
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_ANY);
+                address.sin_port = htons(candidate);
+                rtpSocket = OpenUdpSocket(&address);
+                if (rtpSocket < 0) continue;
+                uint16_t port = ntohs(address.sin_port);
+                if (port % 2 != 0) {
+                    close(rtpSocket);
+                    rtpSocket = -1;
+                    candidate = static_cast<uint16_t>(port + 1);
+                    continue;
+                }
+                address.sin_port = htons(static_cast<uint16_t>(port + 1));
+                rtcpSocket = OpenUdpSocket(&address);
+                if (rtcpSocket >= 0) {
+                    clientRtpPort = port;
+                    clientRtcpPort = ntohs(address.sin_port);
+                    break;
+                }
+                close(rtpSocket);
+                rtpSocket = -1;
+                candidate = static_cast<uint16_t>(port + 2);
+            }
+            if (request != nullptr)
+                request->Append("Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", clientRtpPort,
+                                clientRtcpPort);
+            break;
+        }
+        case TRANSPORT_TCP:
+        case TRANSPORT_HTTP:
+            if (request != nullptr)
+                *request += mediaType == MEDIA_VIDEO
+                                ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+                                : "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n";
+            break;
+        case TRANSPORT_MULTICAST:
+            if (request != nullptr) *request += "Transport: RTP/AVP;multicast\r\n";
+            break;
+        default:
+            break;
+    }
+    state = TRACK_SETUP_SENT;
+    return 0;
+}
+
+int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
+    const char* text = reply != nullptr ? reply->transport : nullptr;
+    if (text != nullptr) text = CZrString::TrimL(text);
+    unsigned first = 0, second = 1, ssrc = 0;
+    char group[sizeof(destination)] = {};
+    int32_t agreed = 0;
+    if (media == nullptr) return -7;
+
+    // Tokens are separated by ";". Some servers put blanks around them, which the RTSP grammar
+    // allows, so each token is trimmed before it is read.
+    while (text != nullptr && *text != 0) {
+        const char* end = std::strchr(text, ';');
+        size_t length = end != nullptr ? size_t(end - text) : std::strlen(text);
+        const char* start = text;
+        text = end != nullptr ? end + 1 : nullptr;
+        while (length > 0 && IsBlank(*start)) {
+            ++start;
+            --length;
+        }
+        while (length > 0 && IsBlank(start[length - 1]))
+            --length;
+        std::string token(start, length);
+        const char* t = token.c_str();
+
+        // A number read before a later part of its pattern fails is kept, as scanf leaves it:
+        // "interleaved=5" sets first and leaves second alone.
+        char text63[sizeof(destination)] = {};
+        if (strcasecmp(t, "RTP/AVP") == 0) {
+            agreed = TRANSPORT_UDP;
+        } else if (strcasecmp(t, "RTP/AVP/TCP") == 0) {
+            agreed = TRANSPORT_TCP;
+        } else if (strcasecmp(t, "multicast") == 0) {
+            agreed = TRANSPORT_MULTICAST;
+        } else if (std::sscanf(t, "interleaved=%u-%u", &first, &second) == 2) {
+        } else if (std::sscanf(t, "server_port=%u-%u", &first, &second) == 2) {
+        } else if (std::sscanf(t, "server_port=%u", &first) == 1) {
+            second = first + 1;
+        } else if (std::sscanf(t, "port=%u-%u", &first, &second) == 2) {
+        } else if (std::sscanf(t, "destination=%63s", text63) == 1) {
+            std::memcpy(group, text63, sizeof(group));
+        } else {
+            std::sscanf(t, "ssrc=%x", &ssrc);
+        }
+    }
+
+    media->ssrc = ssrc;
+    if (agreed == TRANSPORT_MULTICAST) CloseSockets();  // nothing but the joined pair may stay
+    transport = agreed;
+    serverRtpPort = static_cast<uint16_t>(first);
+    serverRtcpPort = static_cast<uint16_t>(second);
+    state = TRACK_CONFIGURED;
+
+    if (transport == TRANSPORT_UDP) {
+        ServerHostText(destination, sizeof(destination));
+        ConnectUdpSocket(rtpSocket, destination, serverRtpPort);
+        ConnectUdpSocket(rtcpSocket, destination, serverRtcpPort);
+    } else if (transport == TRANSPORT_MULTICAST) {
+        CopyCut(destination, sizeof(destination), group);
+        rtpSocket = MulticastOpen(serverRtpPort, destination, serverRtpPort);
+        rtcpSocket = MulticastOpen(serverRtcpPort, destination, serverRtcpPort);
+    }
+    if (transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) {
+        rtpBuffer.Init(kRecvStorage);
+        rtcpBuffer.Init(kRecvStorage);
+    }
+    return 0;
+}
+
+// Receives at most one datagram into the storage of buffer, without waiting. Returns its size
+// (0 or negative when nothing usable came) and the IPv4 source address.
+static ssize_t ReceiveOne(int handle, CZrString& buffer, uint32_t& source) {
+    if (buffer.data == nullptr || buffer.capacity == 0) {
+        char scrap;
+        return recv(handle, &scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0 ? 0 : -1;
+    }
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof(from));
+    socklen_t fromLength = sizeof(from);
+    ssize_t n = recvfrom(handle, buffer.data, buffer.capacity, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    source = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+    return n;
+}
+
+int32_t CRTPSocket::PollRecv() {
+    if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return 0;
+    if (state != TRACK_PLAYING || rtpSocket < 0 || rtcpSocket < 0) return 0;
+
+    pollfd entries[2];
+    nfds_t count = 1;
+    entries[0] = {rtpSocket, POLLIN, 0};
+    if (rtcpSocket != rtpSocket) {
+        entries[1] = {rtcpSocket, POLLIN, 0};
+        count = 2;
+    }
+    if (poll(entries, count, 0) <= 0) return 0;
+
+    // An error or hang-up is read too, so that the pending error is cleared.
+    const short ready = POLLIN | POLLERR | POLLHUP;
+    bool rtpReady = (entries[0].revents & ready) != 0;
+    bool rtcpReady = count == 2 ? (entries[1].revents & ready) != 0 : rtpReady;
+    uint32_t source = 0;
+    if (rtpReady) {
+        ssize_t n = ReceiveOne(rtpSocket, rtpBuffer, source);
+        if (n > 0 && source == serverAddr)
+            OnRecvPacket(reinterpret_cast<const uint8_t*>(rtpBuffer.data),
+                         static_cast<uint32_t>(n));
+    }
+    if (rtcpReady && rtcpSocket != rtpSocket) ReceiveOne(rtcpSocket, rtcpBuffer, source);
+    return 1;
+}

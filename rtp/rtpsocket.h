@@ -3,6 +3,7 @@
 #ifndef RTP_SOCKET_H
 #define RTP_SOCKET_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ZrRtsp.h"
@@ -64,6 +65,12 @@ public:
     uint16_t frameHintPB = 0;
     uint16_t frameHintCodec = 0;
     CRTPMedia* media = nullptr;
+
+private:
+    void ParseControl(const char* value);
+    void ParseFrameHints(const char* line);
+    void ServerHostText(char* out, size_t size) const;
+    void CloseSockets();
 };
 
 // Free functions of the track unit.
