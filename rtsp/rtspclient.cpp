@@ -1,12 +1,387 @@
+// CRTSPClient: construction, Start and Stop, the worker callback, connect, close and one pass.
 #include "rtsp/rtspclient.h"
-// STUB: to be implemented.
-CRTSPClient::CRTSPClient() {}
-CRTSPClient::~CRTSPClient() {}
-const char* CRTSPClient::GetProtocol() { return "rtsp"; }
-int32_t CRTSPClient::Start() { return 0; }
-int32_t CRTSPClient::Stop() { return 0; }
-int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t&) { return 0; }
-int32_t CRTSPClient::OnStart() { return 0; }
-int32_t CRTSPClient::OnStop() { return 0; }
-int32_t CRTSPClient::Poll() { return 0; }
-int32_t CRTSPClient::OnVideoHead(CZrVideoHead*) { return 0; }
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <vector>
+#include <sys/socket.h>
+
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtsppool.h"
+#include "support/zrprintf.h"
+#include "support/zrtime.h"
+
+namespace {
+
+// The client whose pool callback runs on this thread, or null. Tells Stop and Release that they
+// were called from an observer inside that callback, without reading another thread's state.
+thread_local CRTSPClient* callbackClient = nullptr;
+
+// A pool whose last client was stopped from inside its callback on this, the pool's own worker.
+// It is destroyed when that callback has unwound, or taken over by a Start from the same callback.
+thread_local std::shared_ptr<CZrThreadPool> retiringPool;
+
+// Clients whose Stop was called from inside their own callback and completes when it unwinds.
+// Other threads that Start, Stop or Release such a client wait for that first.
+std::mutex deferredLock;
+std::condition_variable deferredDone;
+std::vector<const CRTSPClient*> deferredStops;
+
+bool IsDeferred(const CRTSPClient* client) {
+    return std::find(deferredStops.begin(), deferredStops.end(), client) != deferredStops.end();
+}
+
+void MarkDeferred(const CRTSPClient* client) {
+    std::lock_guard<std::mutex> lock(deferredLock);
+    if (!IsDeferred(client)) deferredStops.push_back(client);
+}
+
+// The key only: the client may already be deleted.
+void FinishDeferred(const CRTSPClient* client) {
+    {
+        std::lock_guard<std::mutex> lock(deferredLock);
+        deferredStops.erase(std::remove(deferredStops.begin(), deferredStops.end(), client),
+                            deferredStops.end());
+    }
+    deferredDone.notify_all();
+}
+
+void WaitDeferred(const CRTSPClient* client) {
+    std::unique_lock<std::mutex> lock(deferredLock);
+    deferredDone.wait(lock, [client] { return !IsDeferred(client); });
+}
+
+// The pool calls the client through its CRTSPSocket part; the virtual callback reaches the
+// client's override.
+CZrObject* PoolObject(CRTSPClient* client) {
+    return static_cast<CZrObject*>(static_cast<CRTSPSocket*>(client));
+}
+
+ZrPoolCallback PoolCallback() {
+    return static_cast<ZrPoolCallback>(&CRTSPSocket::OnPoolCallback);
+}
+
+// One visit of the worker: wait out the reconnect delay, connect a closed session, or run a
+// pass. Returns early when an observer stopped the session from inside an event.
+void ServePass(CRTSPClient& c, uint32_t& wait) {
+    if (c.reconnectTimer.duration != 0 && !c.reconnectTimer.Check(0, false)) return;
+    if (c.handle == -1) {
+        c.reconnectTimer.duration = 0;
+        if (c.OnStart() != 0) {
+            // A start that failed after the control connection opened (the tunnel's POST
+            // connection) must not leave a connection with no request outstanding.
+            if (c.handle != -1) c.OnStop();
+            c.Notify(STREAM_EVENT_STATE, ZR_ERROR);
+            if (c.stopPending) return;
+            c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
+            return;
+        }
+        if (c.stopPending) return;
+    }
+    int32_t p = c.Poll();
+    if (c.stopPending) return;
+    if (p < 0) {
+        c.OnStop();
+        c.Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
+        if (c.stopPending) return;
+        c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
+    } else if (p == 0) {
+        wait = std::min<uint32_t>(wait, 5);
+    } else {
+        wait = 0;
+    }
+}
+
+}  // namespace
+
+bool IsInOwnCallback(const CRTSPClient* client) {
+    return callbackClient == client;
+}
+
+void WaitForDeferredStop(const CRTSPClient* client) {
+    if (!IsInOwnCallback(client)) WaitDeferred(client);
+}
+
+CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {}
+
+// Whatever a session still holds when it is deleted without its stop step (a host that deletes
+// a stream it never stopped) is let go here, without network traffic.
+CRTSPClient::~CRTSPClient() {
+    delete postConnection;
+    delete audioTrack;
+    delete videoTrack;
+    if (mediaDesc != nullptr) mediaDesc->Release();
+    if (lastKeyFrame != nullptr) lastKeyFrame->Release();
+    free(sessionControl);
+    free(connectionAddress);
+    free(sessionId);
+    delete bitRate;
+}
+
+const char* CRTSPClient::GetProtocol() {
+    return "rtsp";
+}
+
+int32_t CRTSPClient::Start() {
+    WaitForDeferredStop(this);
+    bool started;
+    {
+        CZrGuard guard(PoolLock());
+        started = running;
+    }
+    if (started) {
+        Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
+        return ZR_ENOTREADY;
+    }
+    const char* scheme = url.GetScheme();
+    if (CZrString::IsEmpty(url.GetConnectHost()) || url.GetPort() == 0 || scheme == nullptr) {
+        Notify(STREAM_EVENT_STATE, ZR_EINVAL);
+        return ZR_EINVAL;
+    }
+    // The scheme chooses the transport and is compared with case: "RTSP" is not one of them.
+    static const struct {
+        const char* scheme;
+        int32_t mode;
+    } kSchemes[] = {{"rtspu", TRANSPORT_UDP},
+                    {"rtspm", TRANSPORT_MULTICAST},
+                    {"rtsph", TRANSPORT_HTTP},
+                    {"rtsp", TRANSPORT_TCP}};
+    int32_t mode = 0;
+    for (const auto& s : kSchemes) {
+        if (std::strcmp(scheme, s.scheme) == 0) {
+            mode = s.mode;
+            break;
+        }
+    }
+    if (mode == 0) return ZR_ENOTSUP;
+    transportMode = mode;
+
+    // Every request names an rtsp URL, whatever scheme chose the transport.
+    const char* rest = CZrString::Find("://", url.GetText(), 0);
+    if (rest == nullptr) return ZR_EINVAL;
+    std::string text = std::string("rtsp") + rest;
+    url = text.c_str();
+
+    recvBuffer.Init(kRecvBufferSize);
+
+    CZrGuard guard(PoolLock());
+    if (running) return ZR_OK;
+    if (workerPool == nullptr) {
+        // A Stop then Start from an observer keeps the pool whose worker runs that observer, so
+        // that no second thread ever calls this client's callback.
+        if (IsInOwnCallback(this) && retiringPool) {
+            PoolOwner() = retiringPool;
+        } else {
+            PoolOwner().reset(new CZrThreadPool(1, "RTSPSocket", 0, 24), &CZrThreadPool::Destroy);
+        }
+        workerPool = PoolOwner().get();
+    }
+    int32_t r = workerPool->Attach(PoolObject(this), PoolCallback());
+    if (r < 0) {
+        if (runningClients <= 0) {
+            workerPool = nullptr;
+            PoolOwner().reset();
+        }
+        return r;
+    }
+    running = true;
+    ++runningClients;
+    return r;
+}
+
+int32_t CRTSPClient::Stop() {
+    const bool own = IsInOwnCallback(this);
+    if (!own) WaitDeferred(this);
+    // A copy of the pool's reference: this stop may detach from the pool after another thread's
+    // stop of the last client has already let go of it.
+    std::shared_ptr<CZrThreadPool> pool;
+    {
+        CZrGuard guard(PoolLock());
+        if (!running) return ZR_OK;
+        running = false;
+        if (runningClients > 0 && workerPool != nullptr) {
+            --runningClients;
+            pool = PoolOwner();
+            if (runningClients <= 0) {
+                workerPool = nullptr;
+                PoolOwner().reset();
+            }
+        }
+    }
+    // Never wait for the worker while holding the pool lock: an observer on the worker may be
+    // stopping a stream of its own and need the lock.
+    if (pool) pool->Detach(PoolObject(this), PoolCallback());
+    if (own) {
+        // Called from an observer inside this client's callback: Detach returned at once, and
+        // the callback still uses the connection and the tracks. It closes the session when it
+        // unwinds; the pool, if this was its last client, goes then too.
+        if (pool && pool.use_count() == 1 && pool->IsWorkerThread()) retiringPool = pool;
+        stopPending = true;
+        MarkDeferred(this);
+        return ZR_OK;
+    }
+    pool.reset();
+    OnStop();
+    connectTime = 0;
+    firstFrameTime = 0;
+    return ZR_OK;
+}
+
+int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
+    CRTSPClient* outer = callbackClient;
+    callbackClient = this;
+    inCallback = true;
+    ServePass(*this, wait);
+    inCallback = false;
+    callbackClient = outer;
+
+    const bool deferred = stopPending;
+    if (deferred) {
+        stopPending = false;
+        OnStop();
+        connectTime = 0;
+        firstFrameTime = 0;
+    }
+    const CRTSPClient* key = this;
+    if (releasePending) delete this;  // the last touch of the object
+    if (deferred) FinishDeferred(key);
+    retiringPool.reset();
+    return ZR_OK;
+}
+
+int32_t CRTSPClient::OnStart() {
+    state = RTSP_IDLE;
+    cseq = 1;
+    keepAliveTimer.duration = 0;
+    sendBuffer.Empty(false);
+    recvBuffer.Empty(false);
+    command.Reset();
+    authen.Reset();
+    authen.SetUser(url.GetUser(), url.GetPassword());
+
+    int32_t r = CZrSocketTCP::Open(url.GetConnectHost(), url.GetPort());
+    if (r != 0) return r;
+    if (transportMode == TRANSPORT_HTTP) {
+        delete postConnection;
+        postConnection = new CZrSocketTCP();
+        r = postConnection->Open(url.GetConnectHost(), url.GetPort());
+        if (r != 0) return r;
+    } else if (transportMode == TRANSPORT_TCP) {
+        // Interleaved media arrives on this connection: room for it between passes.
+        int size = int(kRecvBufferSize);
+        setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    dataTimer.Setup(kConnectDataTimeoutMs);
+    connectTime = CZrTime::GetTimeMS();
+    ZrPrintf("RTSP Client(%s): OnStart.\n", url.GetRequestUrl());
+    return transportMode == TRANSPORT_HTTP ? SendTunnelGet() : SendDescribe();
+}
+
+int32_t CRTSPClient::OnStop() {
+    SendTeardown();
+    Close();
+    delete postConnection;
+    postConnection = nullptr;
+    state = RTSP_IDLE;
+    cseq = 1;
+    sendBuffer.Empty(false);
+    recvBuffer.Empty(false);
+    command.Reset();
+    authen.Reset();
+    free(sessionControl);
+    sessionControl = nullptr;
+    free(connectionAddress);
+    connectionAddress = nullptr;
+    free(sessionId);
+    sessionId = nullptr;
+    {
+        CZrGuard guard(mediaLock);
+        delete audioTrack;
+        audioTrack = nullptr;
+        delete videoTrack;
+        videoTrack = nullptr;
+        if (mediaDesc != nullptr) mediaDesc->Release();
+        mediaDesc = nullptr;
+        if (lastKeyFrame != nullptr) lastKeyFrame->Release();
+        lastKeyFrame = nullptr;
+    }
+    if (!CZrString::IsEmpty(url.GetRequestUrl()))
+        ZrPrintf("RTSP Client(%s): OnStop.\n", url.GetRequestUrl());
+    connectTime = 0;
+    firstFrameTime = 0;
+    return ZR_OK;
+}
+
+int32_t CRTSPClient::Poll() {
+    if (handle == -1) {
+        Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
+        return ZR_ENOTREADY;
+    }
+    if (dataTimer.Check(0, false)) {
+        ZrPrintf("RTSP Client(%s): Timeout.\n", url.GetRequestUrl());
+        Notify(STREAM_EVENT_STATE, ZR_ETIMEOUT);
+        return ZR_ETIMEOUT;
+    }
+    // One keep-alive at a time: queuing it disarms the timer and its reply arms it again.
+    if (keepAliveTimer.Check(0, false)) SendKeepAlive();
+
+    // Only datagrams count as activity; the control connection's traffic does not.
+    int32_t activity = 0;
+    if (videoTrack != nullptr && videoTrack->PollRecv() > 0) activity = 1;
+    if (stopPending) return activity;
+    if (audioTrack != nullptr && audioTrack->PollRecv() > 0) activity = 1;
+    if (stopPending) return activity;
+
+    if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&
+        postConnection->IsSending()) {
+        int32_t r = postConnection->OnSend(nullptr);
+        if (r < 0) {
+            Notify(STREAM_EVENT_STATE, r);
+            return ZR_ERROR;
+        }
+        // The tunnel's POST head has gone out: the session's requests may follow.
+        if (!postConnection->IsSending() && state == RTSP_TUNNEL_POST) {
+            r = SendDescribe();
+            if (r < 0) {
+                Notify(STREAM_EVENT_STATE, r);
+                return ZR_ERROR;
+            }
+        }
+    }
+
+    const bool sending = IsSending();
+    struct pollfd entry = {};
+    entry.fd = handle;
+    entry.events = short(POLLIN | (sending ? POLLOUT : 0));
+    int n = poll(&entry, 1, 0);
+    if (n == 0 || (n < 0 && errno == EINTR)) return activity;
+    if (n < 0 || (entry.revents & POLLNVAL) != 0) return ZR_ERROR;
+
+    ZrPollSet readSet, writeSet;
+    readSet.handle = handle;
+    readSet.ready = (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    writeSet.handle = handle;
+    writeSet.ready = sending && (entry.revents & POLLOUT) != 0;
+
+    int32_t r = OnSend(&writeSet);
+    if (r != 0) {
+        Notify(STREAM_EVENT_STATE, r);
+        return ZR_ERROR;
+    }
+    r = OnRecv(&readSet);
+    if (r != 0) {
+        Notify(STREAM_EVENT_STATE, r);
+        return ZR_ERROR;
+    }
+    return activity;
+}
+
+int32_t CRTSPClient::OnVideoHead(CZrVideoHead*) {
+    return ZR_OK;
+}

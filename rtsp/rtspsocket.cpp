@@ -1,4 +1,10 @@
+// The control connection as the worker pool sees it.
 #include "rtsp/rtspsocket.h"
+
 CRTSPSocket::CRTSPSocket() : reconnectTimer(0) {}
 CRTSPSocket::~CRTSPSocket() {}
-int32_t CRTSPSocket::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t&) { return 0; }
+
+// A bare connection has no work of its own; the session replaces this.
+int32_t CRTSPSocket::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t&) {
+    return ZR_OK;
+}

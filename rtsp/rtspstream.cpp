@@ -1,9 +1,98 @@
+// CRTSPClient: the stream operations the host calls and the events the session delivers.
 #include "rtsp/rtspclient.h"
-// STUB: to be implemented.
-int32_t CRTSPClient::Release() { return 0; }
-int32_t CRTSPClient::Open(const CZrUrl&) { return 0; }
-uint32_t CRTSPClient::GetBitRate() { return 0; }
-int32_t CRTSPClient::GetMediaDesc(CZrMediaDesc**) { return -7; }
-int32_t CRTSPClient::GetKeyFrame(CPacket** out) { *out = nullptr; return -7; }
-int32_t CRTSPClient::OnFrame(CPacket*) { return 0; }
-int32_t CRTSPClient::Notify(uint32_t, int32_t) { return 0; }
+
+#include "rtsp/rtsppool.h"
+#include "support/zrprintf.h"
+#include "support/zrtime.h"
+
+namespace {
+
+// Error value of a STREAM_EVENT_STATE message for the return code behind it.
+int32_t StateError(int32_t result) {
+    switch (result) {
+        case ZR_OK:
+            return ZR_STATE_OK;
+        case ZR_EAUTH:
+            return ZR_STATE_AUTH;
+        case ZR_ETIMEOUT:
+            return ZR_STATE_TIMEOUT;
+        default:
+            return ZR_STATE_FAILED;
+    }
+}
+
+}  // namespace
+
+// The reference count does not govern a stream's life: Release stops and deletes it. From an
+// observer inside this client's callback, the callback deletes it once it has unwound.
+int32_t CRTSPClient::Release() {
+    if (IsInOwnCallback(this)) {
+        Stop();
+        releasePending = true;
+        return ZR_OK;
+    }
+    Stop();
+    delete this;
+    return ZR_OK;
+}
+
+int32_t CRTSPClient::Open(const CZrUrl& value) {
+    url = value;
+    return Start();
+}
+
+uint32_t CRTSPClient::GetBitRate() {
+    return bitRate->GetRate(0) >> 10;
+}
+
+int32_t CRTSPClient::GetMediaDesc(CZrMediaDesc** out) {
+    if (out == nullptr) return ZR_EINVAL;
+    CZrGuard guard(mediaLock);
+    *out = nullptr;
+    if (mediaDesc == nullptr) return ZR_ENOTREADY;
+    *out = mediaDesc->Clone();
+    return *out != nullptr ? ZR_OK : ZR_ERROR;
+}
+
+int32_t CRTSPClient::GetKeyFrame(CPacket** out) {
+    if (out == nullptr) return ZR_EINVAL;
+    CZrGuard guard(mediaLock);
+    *out = lastKeyFrame;
+    if (lastKeyFrame == nullptr) return ZR_ENOTREADY;
+    lastKeyFrame->AddRef();
+    return ZR_OK;
+}
+
+int32_t CRTSPClient::OnFrame(CPacket* packet) {
+    if (packet == nullptr) return ZR_EINVAL;
+    bitRate->Update(packet->FrameGetLength(), 0);
+    if (packet->FrameIsVideo() && firstFrameTime == 0) {
+        firstFrameTime = CZrTime::GetTimeMS();
+        ZrPrintf("CRTSPClient::Startup Time = %.3f ms\n", double(firstFrameTime - connectTime));
+    }
+
+    mediaLock.Enter(-1);
+    if (mediaDesc == nullptr) mediaDesc = CZrMediaDesc::Create(1);
+    if (packet->FrameIsVideo() && packet->FrameIsKey()) {
+        packet->AddRef();
+        if (lastKeyFrame != nullptr) lastKeyFrame->Release();
+        lastKeyFrame = packet;
+        if (mediaDesc != nullptr && mediaDesc->GetVideoHead() == nullptr) mediaDesc->Setup(packet);
+    } else if (packet->FrameIsAudio()) {
+        if (mediaDesc != nullptr && mediaDesc->GetAudioHead() == nullptr) mediaDesc->Setup(packet);
+    }
+    mediaLock.Leave();
+
+    // Observers run without the media lock, so they may query the stream.
+    signal.Commit(static_cast<IZrStream*>(this), STREAM_EVENT_FRAME, packet, nullptr);
+    dataTimer.Setup(kFrameDataTimeoutMs);
+    return ZR_OK;
+}
+
+int32_t CRTSPClient::Notify(uint32_t code, int32_t result) {
+    CZrMsg message;
+    message.url = url;
+    message.SetError(code == STREAM_EVENT_STATE ? StateError(result) : 0);
+    signal.Commit(static_cast<IZrStream*>(this), code, &message, nullptr);
+    return ZR_OK;
+}
