@@ -1,6 +1,49 @@
+#include <sys/time.h>
+
+#include <ctime>
+#include <new>
+
 #include "ZrRtsp.h"
-// STUB: to be implemented.
-CPacket* CPacket::Acquire(uint32_t, uint32_t) { return nullptr; }
-int32_t CPacket::Release() { return 0; }
+
+namespace {
+// The data area follows the object in the same allocation, aligned for any frame layout.
+const size_t kHeadSize = (sizeof(CPacket) + 15) & ~size_t(15);
+}  // namespace
+
+CPacket* CPacket::Acquire(uint32_t size, uint32_t) {
+    void* memory = ::operator new(kHeadSize + size + 1, std::nothrow);
+    if (memory == nullptr) return nullptr;
+    CPacket* packet = new (memory) CPacket();
+    packet->data = static_cast<uint8_t*>(memory) + kHeadSize;
+    packet->capacity = size;
+    return packet;
+}
+
+int32_t CPacket::Release() {
+    int32_t left = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        this->~CPacket();
+        ::operator delete(static_cast<void*>(this));
+    }
+    return left;
+}
+
 CPacket::~CPacket() {}
-void CPacket::FrameSetTime(const struct timeval*) {}
+
+void CPacket::FrameSetTime(const struct timeval* tv) {
+    struct timeval now;
+    if (tv == nullptr) {
+        gettimeofday(&now, nullptr);
+        tv = &now;
+    }
+    time_t seconds = tv->tv_sec;
+    struct tm t;
+    localtime_r(&seconds, &t);
+    time.year = uint16_t(t.tm_year + 1900);
+    time.month = uint8_t(t.tm_mon + 1);
+    time.day = uint8_t(t.tm_mday);
+    time.hour = uint8_t(t.tm_hour);
+    time.minute = uint8_t(t.tm_min);
+    time.second = uint8_t(t.tm_sec);
+    millisecond = uint16_t(tv->tv_usec / 1000);
+}

@@ -47,7 +47,8 @@ public:
     // Reads up to room bytes now: bytes read, 0 when nothing is waiting or the handle is not in
     // the set, negative on error or when the peer closed.
     int32_t OnRecv(const ZrPollSet* set, void* buffer, uint32_t room);
-    // Reads into the receive buffer. 0 or a negative code.
+    // Reads into the room after the receive buffer's data (64 KiB reserved on first use when the
+    // caller reserved nothing): bytes read, 0 when none, negative on error or peer close.
     virtual int32_t OnRecv(const ZrPollSet* set);
     CZrString& GetSendBuf() { return sendBuffer; }
     CZrString& GetRecvBuf() { return recvBuffer; }

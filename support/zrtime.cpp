@@ -1,19 +1,145 @@
 #include "support/zrtime.h"
-// STUB: to be implemented.
-CZrTime::CZrTime(const ZrTimeRecord*, uint16_t) {}
-void CZrTime::Empty() {}
-bool CZrTime::IsEmpty() const { return true; }
-void CZrTime::FillCurrentTime(bool) {}
-void CZrTime::SetTime() {}
-void CZrTime::SetTime(const struct tm*) {}
-void CZrTime::Add(uint32_t) {}
-void CZrTime::clone(const CZrTime&) {}
-void CZrTime::SetYear(int32_t) {}
-void CZrTime::SetMonth(int32_t) {}
-void CZrTime::SetDay(int32_t) {}
-void CZrTime::SetHour(int32_t) {}
-void CZrTime::SetMinute(int32_t) {}
-void CZrTime::SetSecond(int32_t) {}
-int32_t CZrTime::ParseISO8601(const char*) { return -4; }
-uint64_t CZrTime::GetTimeMS() { return 0; }
-void CZrTime::AdvanceForTest(uint64_t) {}
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+std::atomic<uint64_t> testOffsetMs{0};
+
+void ToRecord(const struct tm& t, ZrTimeRecord& r) {
+    r.year = uint16_t(t.tm_year + 1900);
+    r.month = uint8_t(t.tm_mon + 1);
+    r.day = uint8_t(t.tm_mday);
+    r.hour = uint8_t(t.tm_hour);
+    r.minute = uint8_t(t.tm_min);
+    r.second = uint8_t(t.tm_sec);
+}
+
+// Reads n decimal digits; -1 when one is not a digit.
+int Digits(const char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return -1;
+        v = v * 10 + (p[i] - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+CZrTime::CZrTime(const ZrTimeRecord* r, uint16_t ms) {
+    if (r != nullptr) record = *r;
+    millisecond = ms;
+}
+
+void CZrTime::Empty() {
+    record = ZrTimeRecord{};
+    millisecond = 0;
+}
+
+bool CZrTime::IsEmpty() const {
+    return record.year == 0 && record.month == 0 && record.day == 0 && record.hour == 0 &&
+           record.minute == 0 && record.second == 0 && millisecond == 0;
+}
+
+void CZrTime::FillCurrentTime(bool utc) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    time_t seconds = now.tv_sec;
+    struct tm t;
+    if (utc)
+        gmtime_r(&seconds, &t);
+    else
+        localtime_r(&seconds, &t);
+    ToRecord(t, record);
+    millisecond = uint16_t(now.tv_usec / 1000);
+}
+
+void CZrTime::SetTime() {
+    FillCurrentTime(false);
+}
+
+void CZrTime::SetTime(const struct tm* t) {
+    if (t == nullptr) {
+        Empty();
+        return;
+    }
+    ToRecord(*t, record);
+    millisecond = 0;
+}
+
+void CZrTime::Add(uint32_t ms) {
+    uint64_t total = uint64_t(millisecond) + ms;
+    millisecond = uint16_t(total % 1000);
+    // The record is a calendar value: normalise it as if it were UTC so that no daylight-saving
+    // shift of the local zone moves it.
+    struct tm t = {};
+    t.tm_year = record.year - 1900;
+    t.tm_mon = record.month > 0 ? record.month - 1 : 0;
+    t.tm_mday = record.day > 0 ? record.day : 1;
+    t.tm_hour = record.hour;
+    t.tm_min = record.minute;
+    t.tm_sec = record.second;
+    time_t seconds = timegm(&t) + time_t(total / 1000);
+    struct tm out;
+    gmtime_r(&seconds, &out);
+    ToRecord(out, record);
+}
+
+void CZrTime::clone(const CZrTime& other) {
+    record = other.record;
+    millisecond = other.millisecond;
+}
+
+void CZrTime::SetYear(int32_t v) {
+    record.year = uint16_t(2000 + v);
+}
+void CZrTime::SetMonth(int32_t v) {
+    record.month = uint8_t(v);
+}
+void CZrTime::SetDay(int32_t v) {
+    record.day = uint8_t(v);
+}
+void CZrTime::SetHour(int32_t v) {
+    record.hour = uint8_t(v);
+}
+void CZrTime::SetMinute(int32_t v) {
+    record.minute = uint8_t(v);
+}
+void CZrTime::SetSecond(int32_t v) {
+    record.second = uint8_t(v);
+}
+
+// YYYYMMDDThhmmss, as in the clock= range of RTSP (RFC 2326 3.7) without its fraction.
+int32_t CZrTime::ParseISO8601(const char* text) {
+    if (text == nullptr) return -4;
+    for (int i = 0; i < 15; ++i)
+        if (text[i] == 0) return -4;
+    if (text[8] != 'T' && text[8] != 't') return -4;
+    int year = Digits(text, 4), month = Digits(text + 4, 2), day = Digits(text + 6, 2);
+    int hour = Digits(text + 9, 2), minute = Digits(text + 11, 2), second = Digits(text + 13, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60)
+        return -4;
+    record.year = uint16_t(year);
+    record.month = uint8_t(month);
+    record.day = uint8_t(day);
+    record.hour = uint8_t(hour);
+    record.minute = uint8_t(minute);
+    record.second = uint8_t(second);
+    millisecond = 0;
+    return 0;
+}
+
+uint64_t CZrTime::GetTimeMS() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+           testOffsetMs.load(std::memory_order_relaxed);
+}
+
+void CZrTime::AdvanceForTest(uint64_t ms) {
+    testOffsetMs.fetch_add(ms);
+}
