@@ -1,21 +1,445 @@
+// Depacketizer bases: the header checks every packet passes, the playback range of the URL, and
+// the frame assembly, timing and delivery shared by the video classes.
 #include "rtp/rtpmedia.h"
-// STUB: to be implemented.
-CRTPMedia::CRTPMedia(CRTPSocket* t) : track(t) {}
-CRTPMedia::~CRTPMedia() {}
-int32_t CRTPMedia::ParseFmtp(const char*) { return -10; }
-int32_t CRTPMedia::OnRecvRTP(CRTPParser*) { return -10; }
-CZrVideoHead* CRTPMedia::GetVideoHead() { return nullptr; }
-int32_t CRTPMedia::PackFrame() { return -10; }
-void CRTPMedia::ParseTimeRange() {}
-CRTPMediaVideo::CRTPMediaVideo(CRTPSocket* t) : CRTPMedia(t) {}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "rtp/rtpparser.h"
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+#include "support/zrprintf.h"
+
+namespace {
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+// Zero bytes after every delivered frame, so that a decoder may read a little past its end.
+const uint32_t kFrameTail = 32;
+// Room the packet needs besides its data (its own header as the support layer counts it).
+const uint32_t kPacketOverhead = 20;
+
+// The text from p to the end of s is at least n characters long.
+bool HasChars(const char* p, size_t n) {
+    return std::strlen(p) >= n;
+}
+
+// Digits at p read as seconds since 1970 (at most 18 digits; a leading '-' gives a negative
+// value, which no playback range uses).
+long long ReadSeconds(const char* p) {
+    bool negative = false;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    long long v = 0;
+    for (int i = 0; i < 18 && *p >= '0' && *p <= '9'; ++i, ++p)
+        v = v * 10 + (*p - '0');
+    return negative ? -v : v;
+}
+
+// Local time of Unix seconds, or null when the value has no local time: negative values and
+// values past the year 3000 are refused, as the recorders that write these URLs do.
+CZrTime* LocalTimeOf(long long seconds) {
+    if (seconds < 0 || seconds > 32503680000LL) return nullptr;
+    time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    if (localtime_r(&t, &parts) == nullptr) return nullptr;
+    CZrTime* out = new CZrTime(nullptr, 0);
+    out->SetTime(&parts);
+    return out;
+}
+
+// "2024_01_05_12_00_00" (the 19 characters at p) into a new time, or null.
+CZrTime* ParseUnderscoreTime(const char* p) {
+    char text[20];
+    std::memcpy(text, p, 19);
+    text[19] = 0;
+    int y, mo, d, h, mi, s;
+    if (std::sscanf(text, "%04d_%02d_%02d_%02d_%02d_%02d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return nullptr;
+    CZrTime* out = new CZrTime(nullptr, 0);
+    out->SetYear(y - 2000);
+    out->SetMonth(mo);
+    out->SetDay(d);
+    out->SetHour(h);
+    out->SetMinute(mi);
+    out->SetSecond(s);
+    return out;
+}
+
+// "20240105T120000" (the 15 characters at p) into a new time; the time is made even when the
+// text does not parse.
+CZrTime* ParseBasicTime(const char* p) {
+    char text[16];
+    std::memcpy(text, p, 15);
+    text[15] = 0;
+    CZrTime* out = new CZrTime(nullptr, 0);
+    out->ParseISO8601(text);
+    return out;
+}
+
+void Replace(CZrTime*& slot, CZrTime* value) {
+    if (value == nullptr) return;
+    delete slot;
+    slot = value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CRTPMedia
+
+CRTPMedia::CRTPMedia(CRTPSocket* t) {
+    if (t == nullptr)
+        ZrPrintf("%s====>(Func = %s, line = %d)\n", "rtpmedia", "CRTPMedia::CRTPMedia", 8);
+    track = t;
+    ssrc = 0;
+    payloadType = 0;
+    seq = prevSeq = 0;
+    timestamp = prevTimestamp = 0;
+    clockRate = 0;
+    firstTimestamp = 0;
+    startTime = endTime = nullptr;
+    CRTPMedia::ParseTimeRange();
+}
+
+CRTPMedia::~CRTPMedia() {
+    delete startTime;
+    delete endTime;
+    startTime = endTime = nullptr;
+}
+
+int32_t CRTPMedia::ParseFmtp(const char*) {
+    return -10;
+}
+int32_t CRTPMedia::OnRecvRTP(CRTPParser*) {
+    return -10;
+}
+CZrVideoHead* CRTPMedia::GetVideoHead() {
+    return nullptr;
+}
+int32_t CRTPMedia::PackFrame() {
+    return -10;
+}
+
+int32_t CRTPMedia::CheckHeader(const CRTPParser* packet, const char* kind, HeaderCheck& check) {
+    check = HeaderCheck();
+    if (packet == nullptr) return -4;
+    // A packet of another payload type is not this track's media: it neither adds payload nor
+    // moves the history.
+    if (packet->payloadType != payloadType) return -10;
+    if (ssrc == 0) ssrc = packet->ssrc;
+    if (packet->ssrc != ssrc) {
+        if (!ssrcReported) {
+            ZrPrintf("%s SSRC Error: curr-ssrc = 0x%08x, prev-ssrc = 0x%08x\n", kind, packet->ssrc,
+                     ssrc);
+            ssrcReported = true;
+        }
+        return -15;
+    }
+    check.gap = started && packet->sequence != static_cast<uint16_t>(seq + 1);
+    check.newTimestamp = started && packet->timestamp != timestamp;
+    check.endedWithMarker = lastMarker;
+    prevSeq = seq;
+    prevTimestamp = timestamp;
+    seq = packet->sequence;
+    timestamp = packet->timestamp;
+    lastMarker = packet->marker != 0;
+    started = true;
+    return 0;
+}
+
+void CRTPMedia::ReportGap() {
+    if (gapCount++ == 0) ZrPrintf("SN Error: cur-sn = %u, prev-sn = %u\n", seq, prevSeq);
+}
+
+// Playback range written into the URL by recorders, in one of three forms:
+//   .../tracks/101?starttime=20240105T120000Z&endtime=20240105T130000Z
+//   .../playback?starttime=2024_01_05_12_00_00&endtime=2024_01_05_13_00_00
+//   rtsp://host/replay/ch1/b1704456000/e1704459600       (Unix seconds)
+// The first form whose keyword occurs in the URL is read.
+void CRTPMedia::ParseTimeRange() {
+    if (track == nullptr || track->controlUrl == nullptr) return;
+    const char* url = track->controlUrl;
+
+    if (CZrString::Find("tracks", url) != nullptr) {
+        const char* p = CZrString::Find("starttime", url);
+        if (p != nullptr && HasChars(p, 26)) Replace(startTime, ParseBasicTime(p + 10));
+        p = CZrString::Find("endtime", url);
+        if (p != nullptr && HasChars(p, 26)) Replace(endTime, ParseBasicTime(p + 8));
+        return;
+    }
+    if (CZrString::Find("playback", url) != nullptr) {
+        const char* p = CZrString::Find("starttime", url);
+        if (p != nullptr && HasChars(p, 30)) Replace(startTime, ParseUnderscoreTime(p + 10));
+        p = CZrString::Find("endtime", url);
+        if (p != nullptr && HasChars(p, 30)) Replace(endTime, ParseUnderscoreTime(p + 8));
+        return;
+    }
+    if (CZrString::Find("replay", url) != nullptr) {
+        if (!HasChars(url, 5)) return;
+        const char* host = CZrString::Find("//", url + 4);
+        if (host == nullptr) return;
+        const char* path = CZrString::Find("/", host + 2);
+        if (path == nullptr) return;
+        const char* begin = CZrString::Find("/b", path);
+        if (begin == nullptr) return;
+        const char* end = CZrString::Find("/e", begin + 2);
+        if (end == nullptr) return;
+        if (end - (begin + 2) < 4) return;
+        Replace(startTime, LocalTimeOf(ReadSeconds(begin + 2)));
+        Replace(endTime, LocalTimeOf(ReadSeconds(end + 2)));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRTPMediaVideo
+
+CRTPMediaVideo::CRTPMediaVideo(CRTPSocket* t) : CRTPMedia(t), frame(0, 5) {
+    head = nullptr;
+    width = height = 0;
+    fpsTimestamp = fpsFrames = 0;
+    fps = 0.0;
+    flags = 0;
+    keyFrame = frameType = 255;
+    frame.Init(kFrameReserve);
+    firstTimestamp = 0;
+    refTimestamp = 0;
+    refTime.Empty();
+    broken = 0;
+}
+
 CRTPMediaVideo::~CRTPMediaVideo() {}
-int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser*) { return 0; }
-int32_t CRTPMediaVideo::SetupDesc(CZrMediaDesc*) { return -7; }
-CZrVideoHead* CRTPMediaVideo::GetVideoHead() { return head; }
-void CRTPMediaVideo::ResetFrame(bool) {}
-int32_t CRTPMediaVideo::UpdateFrameRate() { return 0; }
-int32_t CRTPMediaVideo::GetLiveFrameTime(CZrTime&, bool) { return 0; }
-CRTPMediaAudio::CRTPMediaAudio(CRTPSocket* t) : CRTPMedia(t) {}
+
+//  Every packet: payload type, SSRC, history; then, on a new timestamp, the end of the frame
+//  before it. The frame is delivered only if no packet of it can have been lost:
+//   - a gap inside it has already set `lost`;
+//   - a gap right before the new timestamp may have taken its tail, unless its last packet
+//     carried the marker bit, which ends an access unit;
+//   - a frame that began after a gap and never showed that its head arrived.
+//  A gap also marks the stream broken: frames lost whole break the references of those after.
+int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
+    HeaderCheck check;
+    int32_t r = CheckHeader(packet, "video", check);
+    if (r == -15) ResetFrame(true);
+    if (r != 0) return r;
+    if (firstTimestamp == 0) firstTimestamp = packet->timestamp;
+
+    if (check.newTimestamp) {
+        if (frame.length > 0 || lost) {
+            if (lost || headUnknown || (check.gap && !check.endedWithMarker))
+                ResetFrame(true);
+            else
+                PackFrame();
+            ResetFrame(false);
+        }
+        if (check.gap) {
+            ReportGap();
+            broken = 1;
+            headUnknown = true;
+        }
+        return 0;
+    }
+    if (check.gap) {
+        ReportGap();
+        ResetFrame(true);
+    }
+    return lost ? -15 : 0;
+}
+
+int32_t CRTPMediaVideo::SetupDesc(CZrMediaDesc* desc) {
+    if (head == nullptr) return -7;
+    if (desc == nullptr) return -4;
+    return desc->SetVideoHead(head);
+}
+
+CZrVideoHead* CRTPMediaVideo::GetVideoHead() {
+    return head;
+}
+
+void CRTPMediaVideo::ResetFrame(bool isBroken) {
+    if (isBroken) {
+        broken = 1;
+        lost = true;
+    } else {
+        lost = false;
+        headUnknown = false;
+    }
+    keyFrame = 255;
+    frameType = 255;
+    flags = 0;
+    frame.Empty(false);
+}
+
+int32_t CRTPMediaVideo::UpdateFrameRate() {
+    if (fpsFrames != 0 && fps != 0.0) {
+        uint32_t count = fpsFrames;
+        fpsFrames = count + 1;
+        if (keyFrame != 1) return 0;
+        uint32_t delta = timestamp - fpsTimestamp;
+        fpsTimestamp = timestamp;
+        fpsFrames = 1;
+        fps = delta == 0 ? 25.0 : count * 90000.0 / delta;
+        return 0;
+    }
+    fpsFrames = 1;
+    fpsTimestamp = timestamp;
+    fps = timestamp == prevTimestamp ? 25.0 : 90000.0 / uint32_t(timestamp - prevTimestamp);
+    return 0;
+}
+
+int32_t CRTPMediaVideo::GetLiveFrameTime(CZrTime& out, bool key) {
+    uint32_t d = 0;
+    if (refTimestamp == 0) {
+        refTime.FillCurrentTime(false);
+        refTimestamp = timestamp;
+    } else {
+        d = uint32_t(timestamp - refTimestamp) / 90;
+    }
+    if (d == 0) {
+        refTime.FillCurrentTime(false);
+        refTimestamp = timestamp;
+    }
+    out.clone(refTime);
+    out.Add(d);
+    if (key) {
+        refTimestamp = timestamp;
+        refTime.FillCurrentTime(false);
+    }
+    return 0;
+}
+
+void CRTPMediaVideo::GetFrameTime(CZrTime& out, bool key) {
+    if (startTime != nullptr) {
+        out.clone(*startTime);
+        out.Add(uint32_t(timestamp - firstTimestamp) / 90);
+    } else {
+        GetLiveFrameTime(out, key);
+    }
+}
+
+int32_t CRTPMediaVideo::DropOversizeFrame() {
+    if (!oversizeReported) {
+        ZrPrintf("CRTPMediaVideo::AppendFrame: frame larger than %u bytes dropped.\n",
+                 kMaxFrameSize);
+        oversizeReported = true;
+    }
+    ResetFrame(true);
+    return -15;
+}
+
+int32_t CRTPMediaVideo::AppendFrame(const void* bytes, uint32_t n) {
+    if (n == 0) return 0;
+    if (n > kMaxFrameSize || frame.length > kMaxFrameSize - n) return DropOversizeFrame();
+    if (frame.AppendDAT(bytes, n) < 0) return DropOversizeFrame();
+    return 0;
+}
+
+int32_t CRTPMediaVideo::AppendNal(const uint8_t* header, uint32_t headerLength, const uint8_t* data,
+                                  uint32_t n) {
+    uint64_t total = uint64_t(sizeof(kStartCode)) + headerLength + n;
+    if (total > kMaxFrameSize || frame.length > kMaxFrameSize - total) return DropOversizeFrame();
+    if (AppendFrame(kStartCode, sizeof(kStartCode)) != 0) return -15;
+    if (AppendFrame(header, headerLength) != 0) return -15;
+    return AppendFrame(data, n);
+}
+
+int32_t CRTPMediaVideo::ConfirmFrameHead(bool startsPicture) {
+    if (!headUnknown) return 0;
+    if (startsPicture) {
+        headUnknown = false;
+        return 0;
+    }
+    ResetFrame(true);
+    return -15;
+}
+
+int32_t CRTPMediaVideo::WriteFramePrefix(uint8_t*, uint32_t) {
+    return 0;
+}
+
+int32_t CRTPMediaVideo::DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t w, uint16_t h,
+                                          bool rtpTime, uint32_t prefixLength) {
+    UpdateFrameRate();
+    uint32_t n = prefixLength + frame.length;
+    CPacket* packet = CPacket::Acquire(n + kFrameTail + kPacketOverhead, 0);
+    if (packet == nullptr) return -1;
+    packet->FrameInit();
+    packet->FrameSetType(type);
+    packet->FrameSetLength(n);
+    packet->FrameSetCodec(codec);
+    packet->FrameSetFPS(static_cast<float>(fps));
+    packet->FrameSetWidth(w);
+    packet->FrameSetHeight(h);
+    if (rtpTime) {
+        CZrTime t(nullptr, 0);
+        GetFrameTime(t, packet->FrameIsKey());
+        ZrTimeRecord record;
+        t.GetTime(record);
+        packet->FrameSetTime(record, t.GetMillisecond());
+    } else {
+        packet->FrameSetTime(nullptr);
+    }
+    uint8_t* out = packet->FrameGetData();
+    uint32_t written = 0;
+    if (prefixLength > 0) {
+        int32_t r = WriteFramePrefix(out, prefixLength);
+        written = r > 0 ? uint32_t(r) : 0;
+        if (written != prefixLength) {
+            // The prefix came out other than announced: the length follows what was written.
+            if (written > prefixLength) written = prefixLength;
+            n = written + frame.length;
+            packet->FrameSetLength(n);
+        }
+    }
+    if (frame.length > 0) std::memcpy(out + written, frame.data, frame.length);
+    std::memset(out + n, 0, kFrameTail);
+    if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);
+    packet->Release();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRTPMediaAudio
+
+CRTPMediaAudio::CRTPMediaAudio(CRTPSocket* t) : CRTPMedia(t), frame(0, 5) {
+    frame.Init(kFrameReserve);
+}
+
 CRTPMediaAudio::~CRTPMediaAudio() {}
-int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser*) { return 0; }
-void CRTPMediaAudio::ResetFrame() {}
+
+// The same checks as video. A frame ends on a new timestamp and is handed to PackFrame; a gap
+// inside a frame empties it and the packets after the gap are still added. `lost` and
+// `startAfterGap` tell the classes that must drop such frames.
+int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser* packet) {
+    HeaderCheck check;
+    int32_t r = CheckHeader(packet, "audio", check);
+    if (r == -15) ResetFrame();
+    if (r != 0) return r;
+
+    if (check.newTimestamp) {
+        if (frame.length > 0) {
+            if (check.gap && !check.endedWithMarker) lost = true;
+            PackFrame();
+            ResetFrame();
+        } else if (lost) {
+            ResetFrame();
+        }
+        if (check.gap) ReportGap();
+        startAfterGap = check.gap;
+        return 0;
+    }
+    if (check.gap) {
+        ReportGap();
+        if (frame.length > 0) ResetFrame();
+        lost = true;
+    }
+    return 0;
+}
+
+void CRTPMediaAudio::ResetFrame() {
+    frame.Empty(false);
+    lost = false;
+    startAfterGap = false;
+}

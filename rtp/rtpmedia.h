@@ -28,8 +28,8 @@ public:
     virtual int32_t ParseFmtp(const char* text);    // -10
     virtual int32_t OnRecvRTP(CRTPParser* packet);  // -10
     virtual int32_t SetupDesc(CZrMediaDesc* desc) = 0;
-    virtual CZrVideoHead* GetVideoHead();           // null
-    virtual int32_t PackFrame();                    // -10
+    virtual CZrVideoHead* GetVideoHead();  // null
+    virtual int32_t PackFrame();           // -10
     virtual void ParseTimeRange();
 
     CRTPSocket* track = nullptr;
@@ -43,6 +43,25 @@ public:
     uint32_t firstTimestamp = 0;
     CZrTime* startTime = nullptr;
     CZrTime* endTime = nullptr;
+
+protected:
+    // Header bookkeeping of every packet, run by both bases before any payload is looked at.
+    struct HeaderCheck {
+        bool newTimestamp = false;     // the packet begins a new frame
+        bool gap = false;              // packets were lost or repeated just before this one
+        bool endedWithMarker = false;  // the previous packet carried the RTP marker
+    };
+    // Checks payload type and SSRC and moves the sequence and timestamp history on. Returns 0,
+    // or a negative code for a packet that must not be used (nothing changed then, except that
+    // an SSRC mismatch is reported once per session).
+    int32_t CheckHeader(const CRTPParser* packet, const char* kind, HeaderCheck& check);
+    // Counts a sequence gap; the first one of a session is printed.
+    void ReportGap();
+
+    bool started = false;     // a packet has been accepted; seq and timestamp are valid
+    bool lastMarker = false;  // marker bit of the latest accepted packet
+    bool ssrcReported = false;
+    uint32_t gapCount = 0;
 };
 
 class CRTPMediaVideo : public CRTPMedia {
@@ -61,6 +80,9 @@ public:
 
     int32_t UpdateFrameRate();
     int32_t GetLiveFrameTime(CZrTime& out, bool key);
+    // Time of the frame ending now: startTime + (timestamp - firstTimestamp) / 90 ms with a
+    // playback range, otherwise the live time.
+    void GetFrameTime(CZrTime& out, bool key);
 
     CZrVideoHead* head = nullptr;
     uint16_t width = 0;
@@ -75,6 +97,36 @@ public:
     uint32_t broken = 0;
     CZrTime refTime;
     uint32_t refTimestamp = 0;
+
+    // Loss state of the frame being assembled. A frame that may have lost a packet is never
+    // delivered: `lost` drops it whole when its timestamp ends, and nothing more is appended to
+    // it; `headUnknown` says that packets were lost right before its first packet, so it is
+    // dropped unless the class sees that its first picture unit starts the picture
+    // (ConfirmFrameHead). ResetFrame(true) sets `lost`; ResetFrame(false) clears both.
+    bool lost = false;
+    bool headUnknown = false;
+
+protected:
+    // Appends to the frame, or, when the frame would pass kMaxFrameSize, drops it whole with a
+    // diagnostic (once per session) and marks the stream broken. 0 or -15.
+    int32_t AppendFrame(const void* bytes, uint32_t n);
+    // One Annex B NAL unit: start code, header bytes, data; all of it or nothing. 0 or -15.
+    int32_t AppendNal(const uint8_t* header, uint32_t headerLength, const uint8_t* data,
+                      uint32_t n);
+    // Called with the first picture unit of a frame that began after a loss: keeps the frame
+    // when that unit starts the picture, drops it otherwise. 0 or -15.
+    int32_t ConfirmFrameHead(bool startsPicture);
+    // The delivery steps shared by the video classes: a packet of prefixLength bytes written by
+    // WriteFramePrefix, then the frame and 32 zero bytes, handed to the track's client. With
+    // rtpTime the packet carries the frame time, otherwise the current time.
+    int32_t DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t w, uint16_t h, bool rtpTime,
+                              uint32_t prefixLength);
+    // Writes the bytes in front of a delivered frame; returns their count. Default: none.
+    virtual int32_t WriteFramePrefix(uint8_t* target, uint32_t room);
+    // Reports an oversized frame (once per session) and drops it, marked broken. -15.
+    int32_t DropOversizeFrame();
+
+    bool oversizeReported = false;
 };
 
 class CRTPMediaAudio : public CRTPMedia {
@@ -88,6 +140,15 @@ public:
     virtual void ResetFrame();
 
     CZrString frame;
+
+    // Loss marks for the classes that must not deliver a frame that lost a packet. The checks
+    // themselves keep the audio behaviour: a gap inside a frame empties it and the later packets
+    // are still added. `lost`: the frame being assembled (or, while PackFrame runs, the frame
+    // being delivered) may have lost a packet: a gap inside it, or a gap right after its last
+    // packet when that packet had no RTP marker. `startAfterGap`: packets were lost right before
+    // the first packet of the frame being assembled. ResetFrame clears both.
+    bool lost = false;
+    bool startAfterGap = false;
 };
 
 #endif
