@@ -1,5 +1,35 @@
 #include "support/zrbitrate.h"
-// STUB: to be implemented.
-CNETBitRate::CNETBitRate(uint32_t s, uint32_t w) : slotMs(s), slots(w / s) {}
-void CNETBitRate::Update(uint32_t, uint32_t) {}
-uint32_t CNETBitRate::GetRate(uint32_t) { return 0; }
+
+#include "support/zrtime.h"
+
+// Each slot counts the bytes of one period of slotMs; slotIndex records which absolute period
+// (time / slotMs) it holds, so slots left over from an older period read as empty without a
+// timer clearing them.
+
+CNETBitRate::CNETBitRate(uint32_t slot, uint32_t window) : slotMs(slot ? slot : 1000) {
+    uint32_t n = window / slotMs;
+    slots = n < 1 ? 1 : (n > uint32_t(kMaxSlots) ? uint32_t(kMaxSlots) : n);
+}
+
+void CNETBitRate::Update(uint32_t bytes, uint32_t) {
+    uint64_t period = CZrTime::GetTimeMS() / slotMs;
+    uint32_t i = uint32_t(period % slots);
+    CZrGuard guard(lock);
+    if (slotIndex[i] != period) {
+        slotIndex[i] = period;
+        slotBytes[i] = 0;
+    }
+    slotBytes[i] += bytes;
+}
+
+uint32_t CNETBitRate::GetRate(uint32_t) {
+    uint64_t period = CZrTime::GetTimeMS() / slotMs;
+    uint64_t total = 0;
+    CZrGuard guard(lock);
+    // The window: the current period and the slots - 1 before it.
+    for (uint32_t i = 0; i < slots; ++i)
+        if (slotIndex[i] + slots > period && slotIndex[i] <= period) total += slotBytes[i];
+    uint64_t windowMs = uint64_t(slots) * slotMs;
+    uint64_t rate = total * 8 * 1000 / windowMs;
+    return rate > UINT32_MAX ? UINT32_MAX : uint32_t(rate);
+}
