@@ -34,6 +34,9 @@ bool IsBlank(char c) {
 
 }  // namespace
 
+const uint32_t CRTPSocket::kRecvStorage;
+const int CRTPSocket::kKernelRecvBuffer;
+
 CRTPSocket::CRTPSocket() {}
 
 CRTPSocket::~CRTPSocket() {

@@ -1,0 +1,98 @@
+// Small fixtures for track tests: a client with a given URL, a SETUP reply with a given Transport
+// value, a capture of the diagnostics, and loopback UDP helpers.
+#ifndef TESTS_SUPPORT_TRACK_FIXTURE_H
+#define TESTS_SUPPORT_TRACK_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtsp/rtspclient.h"
+#include "rtsp/rtspcommand.h"
+#include "support/zrprintf.h"
+
+class TrackTestClient : public CRTSPClient {
+public:
+    explicit TrackTestClient(const char* text, const char* control = nullptr) {
+        url = text;
+        if (control != nullptr) sessionControl = strdup(control);
+    }
+    ~TrackTestClient() override {
+        free(sessionControl);
+        sessionControl = nullptr;
+    }
+    int32_t OnVideoHead(CZrVideoHead* head) override {
+        heads.push_back(head);
+        return 0;
+    }
+    std::vector<CZrVideoHead*> heads;
+};
+
+// A SETUP reply carrying only a Transport value (null: none).
+struct TransportReply {
+    explicit TransportReply(const char* value) {
+        if (value != nullptr) command.transport = strdup(value);
+    }
+    ~TransportReply() {
+        free(command.transport);
+        command.transport = nullptr;
+    }
+    CRTSPCommand command;
+};
+
+// Collects every diagnostic line while it lives.
+struct PrintCapture {
+    PrintCapture() {
+        Text().clear();
+        ZrSetPrintHook([](const char* line) { Text() += line; });
+    }
+    ~PrintCapture() { ZrSetPrintHook(nullptr); }
+    static std::string& Text() {
+        static std::string text;
+        return text;
+    }
+};
+
+inline uint16_t LocalPort(int handle) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// A UDP socket bound to ip and port (0: any port), without address reuse. -1 when the bind fails.
+inline int BoundUdpSocket(const char* ip = "127.0.0.1", uint16_t port = 0) {
+    int handle = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(ip);
+    address.sin_port = htons(port);
+    if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+inline bool SendDatagram(int from, const char* ip, uint16_t port,
+                         const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr(ip);
+    to.sin_port = htons(port);
+    return sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof(to)) == ssize_t(bytes.size());
+}
+
+// An RTP packet of payload type 0 whose one payload byte is the sequence number.
+inline std::vector<uint8_t> SmallRtp(uint8_t sequence) {
+    return {0x80, 0x00, 0x00, sequence, 0, 0, 0, 1, 0, 0, 0, 2, sequence};
+}
+
+#endif

@@ -1,0 +1,191 @@
+// Track sockets that need a network of their own: the even/odd port search, steered through the
+// namespace's local port range, and multicast join, reception and drop. Each test re-runs itself
+// in a private network namespace whose one interface is lo.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rtp/rtpsocket.h"
+#include "support/netns.h"
+#include "support/rtp_recorder.h"
+#include "support/track_fixture.h"
+
+namespace {
+
+struct Track {
+    explicit Track(CRTSPClient* client, int32_t kind = MEDIA_VIDEO) : track(new CRTPSocket()) {
+        track->client = client;
+        track->mediaType = kind;
+        recorder = new CRTPRecorder(track.get());
+        track->media = recorder;
+    }
+    std::unique_ptr<CRTPSocket> track;
+    CRTPRecorder* recorder;
+};
+
+// Users of a group on lo as /proc/net/igmp lists them (its address in hexadecimal, host order
+// of the bytes as the kernel prints them); 0 when the group is not joined.
+int GroupUsers(const char* group) {
+    in_addr address;
+    inet_aton(group, &address);
+    char hex[16];
+    snprintf(hex, sizeof(hex), "%08X", address.s_addr);
+    std::ifstream in("/proc/net/igmp");
+    std::string word;
+    while (in >> word) {
+        if (word != hex) continue;
+        int users = 0;
+        in >> users;
+        return users;
+    }
+    return 0;
+}
+
+struct PortCase {
+    const char* name;
+    int rangeLow, rangeHigh;  // ports a bind to port 0 may get
+    std::vector<uint16_t> taken;
+    uint16_t rtpPort, rtcpPort;  // 0, 1: no pair found
+};
+
+const PortCase kPortCases[] = {
+    {"first port even, pair free", 50002, 50002, {}, 50002, 50003},
+    {"first port odd", 50001, 50001, {}, 50002, 50003},
+    {"RTCP port taken", 50002, 50002, {50003}, 50004, 50005},
+    {"odd, then RTCP taken", 50001, 50001, {50003}, 50004, 50005},
+    {"five RTCP ports taken", 50002, 50002, {50003, 50005, 50007, 50009, 50011}, 0, 1},
+    {"candidate taken on every retry", 50001, 50001, {50002}, 0, 1},
+    {"last RTCP port free", 50002, 50002, {50003, 50005, 50007, 50009}, 50010, 50011},
+};
+
+TEST(RtpPortSearch, FindsAnEvenPortWithTheNextOneFree) {
+    ZR_IN_PRIVATE_NETNS();
+    for (const PortCase& c : kPortCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetLocalPortRange(c.rangeLow, c.rangeHigh));
+        std::vector<int> holders;
+        for (uint16_t port : c.taken) {
+            holders.push_back(BoundUdpSocket("0.0.0.0", port));
+            ASSERT_GE(holders.back(), 0) << port;
+        }
+        TrackTestClient client("rtspu://127.0.0.1/live");
+        Track t(&client);
+        CZrString request(0, 5);
+        ASSERT_EQ(t.track->BuildTransport(&request, TRANSPORT_UDP), 0);
+        EXPECT_EQ(std::string(request.c_str()),
+                  "Transport: RTP/AVP;unicast;client_port=" + std::to_string(c.rtpPort) + "-" +
+                      std::to_string(c.rtcpPort) + "\r\n");
+        EXPECT_EQ(t.track->state, TRACK_SETUP_SENT);
+        if (c.rtpPort == 0) {
+            EXPECT_EQ(t.track->rtpSocket, -1);
+            EXPECT_EQ(t.track->rtcpSocket, -1);
+        } else {
+            EXPECT_EQ(LocalPort(t.track->rtpSocket), c.rtpPort);
+            EXPECT_EQ(LocalPort(t.track->rtcpSocket), c.rtcpPort);
+        }
+        for (int h : holders)
+            close(h);
+    }
+}
+
+// A multicast track of a server at 127.0.0.1, configured by a SETUP reply.
+class RtpMulticast : public ::testing::Test {
+protected:
+    void Configure(const char* value) {
+        CZrString request(0, 5);
+        ASSERT_EQ(t.track->BuildTransport(&request, TRANSPORT_MULTICAST), 0);
+        EXPECT_STREQ(request.c_str(), "Transport: RTP/AVP;multicast\r\n");
+        t.track->serverAddr = inet_addr("127.0.0.1");
+        TransportReply reply(value);
+        PrintCapture capture;
+        ASSERT_EQ(t.track->ParseTransport(&reply.command), 0);
+        openLines = PrintCapture::Text();
+        t.track->state = TRACK_PLAYING;
+    }
+    // A sender on lo from the given source address.
+    static int Sender(const char* source) {
+        int handle = BoundUdpSocket(source, 0);
+        in_addr out;
+        inet_aton("127.0.0.1", &out);
+        setsockopt(handle, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out));
+        return handle;
+    }
+    TrackTestClient client{"rtspm://127.0.0.1/live"};
+    Track t{&client, MEDIA_AUDIO};
+    std::string openLines;
+};
+
+std::string OpenLines(const char* group, int port) {
+    std::string p = std::to_string(port);
+    return std::string("TTTTTTTTTTTTTTTTTT local: 0.0.0.0: ") + p +
+           "\nTTTTTTTTTTTTTTTTTT remote: " + group + ": " + p + "\nAAAAAAAAAAAAAA addr: " + group +
+           ", port: " + p + "\nOOOOOOOOOOOOOOOOOOOOOOOO Multicast connect success!\n";
+}
+
+TEST_F(RtpMulticast, JoinsReceivesFromTheServerAndDropsOnDelete) {
+    ZR_IN_PRIVATE_NETNS();
+    Configure("RTP/AVP;multicast;destination=239.1.1.1;port=5000-5001;ttl=16");
+    EXPECT_EQ(t.track->transport, TRANSPORT_MULTICAST);
+    EXPECT_EQ(t.track->serverRtpPort, 5000);
+    EXPECT_EQ(t.track->serverRtcpPort, 5001);
+    EXPECT_STREQ(t.track->destination, "239.1.1.1");
+    EXPECT_EQ(openLines, OpenLines("239.1.1.1", 5000) + OpenLines("239.1.1.1", 5001));
+    ASSERT_GE(t.track->rtpSocket, 0);
+    ASSERT_GE(t.track->rtcpSocket, 0);
+    EXPECT_EQ(LocalPort(t.track->rtpSocket), 5000);
+    EXPECT_EQ(LocalPort(t.track->rtcpSocket), 5001);
+    EXPECT_EQ(GroupUsers("239.1.1.1"), 2);
+
+    int server = Sender("127.0.0.1");
+    int stranger = Sender("127.0.0.2");
+    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(1)));
+    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5001, SmallRtp(2)));
+    ASSERT_TRUE(SendDatagram(stranger, "239.1.1.1", 5000, SmallRtp(3)));
+    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(4)));
+    std::vector<int32_t> results;
+    for (int pass = 0; pass < 4; ++pass)
+        results.push_back(t.track->PollRecv());
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 1, 0}));
+    ASSERT_EQ(t.recorder->packets.size(), 2u);
+    EXPECT_EQ(t.recorder->packets[0].sequence, 1);
+    EXPECT_EQ(t.recorder->packets[1].sequence, 4);
+
+    PrintCapture capture;
+    t.track.reset();
+    EXPECT_EQ(PrintCapture::Text(),
+              "Drop multicast membership success!\nDrop multicast membership success!\n");
+    EXPECT_EQ(GroupUsers("239.1.1.1"), 0);
+    close(server);
+    close(stranger);
+}
+
+TEST_F(RtpMulticast, SinglePortAsksForRtcpPortOne) {
+    ZR_IN_PRIVATE_NETNS();
+    Configure("RTP/AVP;multicast;destination=239.1.1.2;port=5000");
+    EXPECT_EQ(t.track->serverRtpPort, 5000);
+    EXPECT_EQ(t.track->serverRtcpPort, 1);
+    EXPECT_EQ(openLines, OpenLines("239.1.1.2", 5000) + OpenLines("239.1.1.2", 1));
+    EXPECT_EQ(LocalPort(t.track->rtpSocket), 5000);
+}
+
+TEST_F(RtpMulticast, GroupThatDoesNotResolveLeavesNoSocket) {
+    ZR_IN_PRIVATE_NETNS();
+    std::string group = "group-" + std::string(70, 'x') + ".invalid";
+    Configure(("RTP/AVP;multicast;destination=" + group + ";port=5000-5001").c_str());
+    std::string cut = group.substr(0, 63);
+    EXPECT_EQ(std::string(t.track->destination), cut);
+    EXPECT_EQ(t.track->transport, TRANSPORT_MULTICAST);
+    EXPECT_EQ(t.track->rtpSocket, -1);
+    EXPECT_EQ(t.track->rtcpSocket, -1);
+    EXPECT_NE(openLines.find("MulticastOpen error for " + cut + ", 5000\n"), std::string::npos)
+        << openLines;
+    EXPECT_NE(openLines.find("MulticastOpen error for " + cut + ", 5001\n"), std::string::npos)
+        << openLines;
+    EXPECT_EQ(t.track->PollRecv(), 0);
+}
+
+}  // namespace

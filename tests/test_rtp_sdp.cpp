@@ -1,0 +1,378 @@
+// SDP media sections: which depacketizer a section makes, where the tokenizer stops, the track's
+// control URL, server address and frame hints.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "rtp/rtpaac.h"
+#include "rtp/rtpaudio.h"
+#include "rtp/rtph264.h"
+#include "rtp/rtph265.h"
+#include "rtp/rtpjpeg.h"
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+#include "rtsp/sdpparser.h"
+#include "support/rtp_recorder.h"
+#include "support/track_fixture.h"
+#include "support/zrh264head.h"
+#include "support/zrh265head.h"
+
+namespace {
+
+typedef TrackTestClient TestClient;
+
+std::string ClassOf(const CRTPMedia* media) {
+    if (media == nullptr) return "none";
+    const std::type_info& t = typeid(*media);
+    if (t == typeid(CRTPH264)) return "H264";
+    if (t == typeid(CRTPH265)) return "H265";
+    if (t == typeid(CRTPMJPEG)) return "JPEG";
+    if (t == typeid(CRTPPCMU)) return "PCMU";
+    if (t == typeid(CRTPPCMA)) return "PCMA";
+    if (t == typeid(CRTPADPCM)) return "ADPCM";
+    if (t == typeid(CRTPADPCMLE)) return "ADPCMLE";
+    if (t == typeid(CRTPAAC)) return "AAC";
+    return t.name();
+}
+
+// Walks an SDP body as the DESCRIBE-reply handler does: the session level up to the first "m=",
+// then one track per section.
+struct SdpWalk {
+    explicit SdpWalk(const std::string& sdp) : body(sdp) {
+        parser.Setup(body.data(), uint32_t(body.size()));
+        const char* line;
+        while ((line = parser.ParseNext()) != nullptr && std::strncmp(line, "m=", 2) != 0) {
+        }
+    }
+    // Parses the section the tokenizer stands on; the track is kept whatever the result.
+    int32_t Next(CRTSPClient* client) {
+        tracks.emplace_back(new CRTPSocket());
+        results.push_back(tracks.back()->ParseMediaSection(client, &parser));
+        return results.back();
+    }
+    std::string Current() const {
+        const char* line = parser.GetCurrent();
+        return line != nullptr ? line : "(end)";
+    }
+    std::string body;
+    CSDPParser parser;
+    std::vector<std::unique_ptr<CRTPSocket>> tracks;
+    std::vector<int32_t> results;
+};
+
+const char kSession[] = "v=0\r\no=- 1 1 IN IP4 10.0.0.5\r\ns=Session\r\nt=0 0\r\n";
+
+struct SectionCase {
+    const char* name;
+    const char* section;  // one or more media sections after the session level
+    int32_t result;       // of the first section
+    const char* media;    // class of the first section's depacketizer
+    int32_t mediaType;
+    uint16_t payloadType;
+    uint32_t clockRate;
+    const char* next;  // the tokenizer's current line after the first section
+};
+
+const SectionCase kSections[] = {
+    {"H264 of the first payload type",
+     "m=video 0 RTP/AVP 96 97\r\na=rtpmap:96 H264/90000\r\n"
+     "a=rtpmap:97 H265/90000\r\n",
+     0, "H264", MEDIA_VIDEO, 96, 90000, "(end)"},
+    {"rtpmap of the second payload type only",
+     "m=video 0 RTP/AVP 96 97\r\n"
+     "a=rtpmap:97 H264/90000\r\n",
+     -10, "none", MEDIA_VIDEO, 96, 0, "(end)"},
+    {"H265", "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\n", 0, "H265", MEDIA_VIDEO, 98,
+     90000, "(end)"},
+    {"JPEG", "m=video 0 RTP/AVP 26\r\na=rtpmap:26 JPEG/90000\r\n", 0, "JPEG", MEDIA_VIDEO, 26,
+     90000, "(end)"},
+    {"PCMU", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\nm=video 0 RTP/AVP 96\r\n", 0, "PCMU",
+     MEDIA_AUDIO, 0, 8000, "m=video 0 RTP/AVP 96"},
+    {"PCMA with channels", "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000/1\r\n", 0, "PCMA",
+     MEDIA_AUDIO, 8, 8000, "(end)"},
+    {"G726-32", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n", 0, "ADPCM", MEDIA_AUDIO, 97,
+     8000, "(end)"},
+    {"G726-40", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-40/8000\r\n", 0, "ADPCMLE", MEDIA_AUDIO,
+     97, 8000, "(end)"},
+    {"AAC on audio", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n", 0, "AAC",
+     MEDIA_AUDIO, 97, 16000, "(end)"},
+    {"AAC on video", "m=video 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n", -10, "none",
+     MEDIA_VIDEO, 97, 0, "(end)"},
+    {"lower-case encoding", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n", -10, "none",
+     MEDIA_VIDEO, 96, 0, "(end)"},
+    {"encoding without clock rate", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n", -10, "none",
+     MEDIA_VIDEO, 96, 0, "(end)"},
+    {"rtpmap without a blank", "m=video 0 RTP/AVP 96\r\na=rtpmap:96H264/90000\r\n", -10, "none",
+     MEDIA_VIDEO, 96, 0, "(end)"},
+    {"blanks before the encoding", "m=video 0 RTP/AVP 96\r\na=rtpmap:96  \tH264/90000\r\n", 0,
+     "H264", MEDIA_VIDEO, 96, 90000, "(end)"},
+    {"a later rtpmap replaces the first",
+     "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMU/8000\r\n"
+     "a=rtpmap:97 PCMA/16000\r\n",
+     0, "PCMA", MEDIA_AUDIO, 97, 16000, "(end)"},
+    {"an unknown later rtpmap keeps the first",
+     "m=audio 0 RTP/AVP 97\r\n"
+     "a=rtpmap:97 PCMU/8000\r\na=rtpmap:97 OPUS/48000/2\r\n",
+     0, "PCMU", MEDIA_AUDIO, 97, 8000, "(end)"},
+    {"static 0 ending the body", "m=audio 0 RTP/AVP 0\r\n", 0, "PCMU", MEDIA_AUDIO, 0, 0, "(end)"},
+    {"static 8 ending the body", "m=audio 0 RTP/AVP 8\r\na=sendonly\r\n", 0, "PCMA", MEDIA_AUDIO, 8,
+     0, "(end)"},
+    {"static 104 ending the body", "m=audio 0 RTP/AVP 104\r\n", 0, "ADPCM", MEDIA_AUDIO, 104, 0,
+     "(end)"},
+    {"static 105 ending the body", "m=audio 0 RTP/AVP 105\r\n", 0, "ADPCMLE", MEDIA_AUDIO, 105, 0,
+     "(end)"},
+    {"static 8 with an unknown rtpmap", "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 ALAW/8000\r\n", 0,
+     "PCMA", MEDIA_AUDIO, 8, 0, "(end)"},
+    {"static 0 followed by a section",
+     "m=audio 0 RTP/AVP 0\r\nm=video 0 RTP/AVP 96\r\n"
+     "a=rtpmap:96 H264/90000\r\n",
+     -10, "none", MEDIA_AUDIO, 0, 0, "m=video 0 RTP/AVP 96"},
+    {"static type on video", "m=video 0 RTP/AVP 0\r\n", 0, "PCMU", MEDIA_VIDEO, 0, 0, "(end)"},
+    {"no static type", "m=audio 0 RTP/AVP 3\r\n", -10, "none", MEDIA_AUDIO, 3, 0, "(end)"},
+    {"application section",
+     "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000"
+     "\r\nm=audio 0 RTP/AVP 0\r\n",
+     -10, "none", 0, 65535, 0, "m=audio 0 RTP/AVP 0"},
+    {"TCP profile", "m=video 0 RTP/AVP/TCP 96\r\na=rtpmap:96 H264/90000\r\n", -10, "none", 0, 65535,
+     0, "(end)"},
+    {"secure profile", "m=video 0 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 0 RTP/AVP 0\r\n",
+     -10, "none", 0, 65535, 0, "m=audio 0 RTP/AVP 0"},
+    {"no payload type", "m=video 0 RTP/AVP\r\na=rtpmap:96 H264/90000\r\n", -10, "none", 0, 65535, 0,
+     "(end)"},
+};
+
+class SdpSection : public ::testing::TestWithParam<SectionCase> {};
+
+TEST_P(SdpSection, MakesTheDepacketizerOfItsRtpmap) {
+    const SectionCase& c = GetParam();
+    TestClient client("rtsp://10.0.0.5/live");
+    SdpWalk walk(std::string(kSession) + c.section);
+    ASSERT_EQ(walk.Current().substr(0, 2), "m=");
+    EXPECT_EQ(walk.Next(&client), c.result);
+    CRTPSocket& track = *walk.tracks[0];
+    EXPECT_EQ(ClassOf(track.media), c.media);
+    EXPECT_EQ(track.mediaType, c.mediaType);
+    EXPECT_EQ(track.payloadType, c.payloadType);
+    EXPECT_EQ(walk.Current(), c.next);
+    if (track.media != nullptr) {
+        EXPECT_EQ(track.media->payloadType, c.payloadType);
+        EXPECT_EQ(track.media->clockRate, c.clockRate);
+        EXPECT_EQ(track.media->track, &track);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SdpSection, ::testing::ValuesIn(kSections),
+                         [](const ::testing::TestParamInfo<SectionCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(SdpSectionWalk, EachSectionIsParsedAfterAnUnusableOne) {
+    TestClient client("rtsp://10.0.0.5/live");
+    SdpWalk walk(std::string(kSession) +
+                 "m=application 0 RTP/AVP 107\r\na=control:track0\r\n"
+                 "m=video 5004 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
+                 "m=audio 5006 RTP/AVP 0\r\na=control:track2\r\n");
+    while (walk.parser.GetCurrent() != nullptr)
+        walk.Next(&client);
+    ASSERT_EQ(walk.results, (std::vector<int32_t>{-10, 0, 0}));
+    EXPECT_EQ(ClassOf(walk.tracks[1]->media), "H264");
+    EXPECT_EQ(walk.tracks[1]->serverRtpPort, 5004);
+    EXPECT_STREQ(walk.tracks[1]->controlUrl, "rtsp://10.0.0.5/live/track1");
+    EXPECT_EQ(ClassOf(walk.tracks[2]->media), "PCMU");
+    EXPECT_EQ(walk.tracks[2]->serverRtpPort, 5006);
+    EXPECT_STREQ(walk.tracks[2]->controlUrl, "rtsp://10.0.0.5/live/track2");
+    EXPECT_EQ(walk.tracks[2]->client, &client);
+}
+
+TEST(SdpSectionWalk, NoCurrentLineIsRefused) {
+    TestClient client("rtsp://10.0.0.5/live");
+    CSDPParser parser;
+    CRTPSocket track;
+    EXPECT_EQ(track.ParseMediaSection(&client, &parser), -4);
+    EXPECT_EQ(track.client, nullptr);
+    EXPECT_EQ(track.controlUrl, nullptr);
+}
+
+TEST(SdpSectionWalk, VideoCodecsGetTheirHeadAndDefaults) {
+    TestClient client("rtsp://10.0.0.5/live");
+    SdpWalk walk(std::string(kSession) +
+                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                 "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\n");
+    ASSERT_EQ(walk.Next(&client), 0);
+    ASSERT_EQ(walk.Next(&client), 0);
+    auto* h264 = dynamic_cast<CRTPH264*>(walk.tracks[0]->media);
+    auto* h265 = dynamic_cast<CRTPH265*>(walk.tracks[1]->media);
+    ASSERT_NE(h264, nullptr);
+    ASSERT_NE(h265, nullptr);
+    EXPECT_NE(dynamic_cast<CZrH264Head*>(h264->head), nullptr);
+    EXPECT_NE(dynamic_cast<CZrH265Head*>(h265->head), nullptr);
+    EXPECT_EQ(h264->packetizationMode, 1u);
+    EXPECT_EQ(h264->profileLevelId, 0u);
+    EXPECT_EQ(h265->packetizationMode, 1u);
+    // Each section hands its head to the client.
+    EXPECT_EQ(client.heads, (std::vector<CZrVideoHead*>{h264->head, h265->head}));
+}
+
+// fmtp reaches only a depacketizer that an earlier rtpmap line made, and only for the section's
+// own payload type.
+TEST(SdpSectionWalk, FmtpGoesToTheExistingDepacketizerOfItsPayloadType) {
+    TestClient client("rtsp://10.0.0.5/live");
+    CRTPSocket track;
+    CRTPRecorder* recorder = new CRTPRecorder(&track);
+    track.media = recorder;  // stands for one an earlier rtpmap line made
+    CSDPParser parser;
+    std::string body =
+        "m=audio 0 RTP/AVP 97\r\na=fmtp:97   mode=AAC-hbr;sizelength=13\r\na=fmtp:96 other=1\r\n"
+        "a=fmtp:97\r\na=fmtp:97 \r\n";
+    parser.Setup(body.data(), uint32_t(body.size()));
+    parser.ParseNext();
+    EXPECT_EQ(track.ParseMediaSection(&client, &parser), 0);
+    EXPECT_EQ(recorder->fmtp, (std::vector<std::string>{"mode=AAC-hbr;sizelength=13", ""}));
+}
+
+TEST(SdpSectionWalk, FmtpBeforeItsRtpmapIsNotApplied) {
+    TestClient client("rtsp://10.0.0.5/live");
+    SdpWalk walk(std::string(kSession) +
+                 "m=video 0 RTP/AVP 96\r\na=fmtp:96 packetization-mode=0;profile-level-id=42001f"
+                 "\r\na=rtpmap:96 H264/90000\r\n");
+    ASSERT_EQ(walk.Next(&client), 0);
+    auto* h264 = dynamic_cast<CRTPH264*>(walk.tracks[0]->media);
+    ASSERT_NE(h264, nullptr);
+    EXPECT_EQ(h264->packetizationMode, 1u);
+    EXPECT_EQ(h264->profileLevelId, 0u);
+}
+
+struct ControlCase {
+    const char* url;
+    const char* sessionControl;  // null: none
+    const char* control;         // the section's a=control line, whole
+    const char* expected;
+};
+
+const ControlCase kControls[] = {
+    {"rtsp://10.0.0.5/live", nullptr, "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live", nullptr, "a=control:/trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live/", nullptr, "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live", nullptr, "a=control:", "rtsp://10.0.0.5/live/"},
+    {"rtsp://10.0.0.5/live", nullptr, "A=CONTROL:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/live/", "a=control:trackID=1",
+     "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/live/", "a=control:/trackID=1",
+     "rtsp://10.0.0.5/live//trackID=1"},
+    {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/agg", "a=control:trackID=1",
+     "rtsp://10.0.0.5/agg/trackID=1"},
+    {"rtsp://10.0.0.5/live", "*", "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live", "", "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://10.0.0.5/live", "agg", "a=control:trackID=1", "agg/trackID=1"},
+    {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/agg", "a=control:rtsp://10.0.0.5/live/track2",
+     "rtsp://10.0.0.5/live/track2"},
+    // The session URL carries no credentials; a section without a=control keeps the full text.
+    {"rtsp://admin:secret@10.0.0.5/live", nullptr, "a=control:trackID=1",
+     "rtsp://10.0.0.5/live/trackID=1"},
+    {"rtsp://admin:secret@10.0.0.5/live", nullptr, "a=recvonly",
+     "rtsp://admin:secret@10.0.0.5/live"},
+};
+
+TEST(SdpControlUrl, JoinsTheTrackControlToItsBase) {
+    for (const ControlCase& c : kControls) {
+        SCOPED_TRACE(std::string(c.url) + " + " + (c.sessionControl ? c.sessionControl : "-") +
+                     " + " + c.control);
+        TestClient client(c.url, c.sessionControl);
+        SdpWalk walk(std::string(kSession) + "m=audio 0 RTP/AVP 0\r\n" + c.control + "\r\n");
+        ASSERT_EQ(walk.Next(&client), 0);
+        ASSERT_NE(walk.tracks[0]->controlUrl, nullptr);
+        EXPECT_STREQ(walk.tracks[0]->controlUrl, c.expected);
+    }
+}
+
+TEST(SdpServerAddress, DottedHostIsPacked) {
+    struct {
+        const char* url;
+        uint8_t bytes[4];
+    } rows[] = {
+        {"rtsp://192.168.1.10/live", {0xC0, 0xA8, 0x01, 0x0A}},
+        {"rtsp://192.168.1.10:8554/live", {0xC0, 0xA8, 0x01, 0x0A}},
+        {"rtsp://camera.local/live", {0, 0, 0, 0}},  // no control connection to ask
+        {"rtsp://300.1.2.3/live", {44, 1, 2, 3}},
+        {"rtsp://1.2.3.4.5/live", {1 | 5, 2, 3, 4}},
+    };
+    for (const auto& row : rows) {
+        TestClient client(row.url);
+        SdpWalk walk(std::string(kSession) + "m=audio 0 RTP/AVP 0\r\n");
+        ASSERT_EQ(walk.Next(&client), 0);
+        uint8_t bytes[4];
+        std::memcpy(bytes, &walk.tracks[0]->serverAddr, 4);
+        EXPECT_EQ(0, std::memcmp(bytes, row.bytes, 4)) << row.url;
+    }
+}
+
+// A host name has no address of its own in the URL; the control connection's peer is the server.
+TEST(SdpServerAddress, HostNameTakesThePeerOfTheControlConnection) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int control = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    for (const char* url : {"rtspu://localhost/live", "rtspu://192.168.1.10/live"}) {
+        TestClient client(url);
+        client.handle = control;
+        SdpWalk walk(std::string(kSession) + "m=audio 0 RTP/AVP 0\r\n");
+        EXPECT_EQ(walk.Next(&client), 0);
+        client.handle = -1;
+        uint32_t expected = std::strcmp(url, "rtspu://localhost/live") == 0
+                                ? htonl(INADDR_LOOPBACK)
+                                : inet_addr("192.168.1.10");
+        EXPECT_EQ(walk.tracks[0]->serverAddr, expected) << url;
+    }
+    close(control);
+    close(listener);
+}
+
+TEST(SdpFrameHints, ReadsEachNumberWhereverItStands) {
+    struct {
+        std::vector<const char*> lines;
+        uint16_t vi, pb, codec;
+        bool has;
+    } rows[] = {
+        {{"a=ZrFrame:VI=5;PB=6;codec=20"}, 5, 6, 20, true},
+        {{"a=ZrFrame:codec=20"}, 0, 0, 20, false},
+        {{"a=zrframe:PB=7"}, 0, 7, 0, true},
+        {{"a=ZrFrame:codec=20;VI=x;PB=65537"}, 0, 1, 20, true},
+        {{"a=ZrFrame:VI=9", "a=ZrFrame:VI=0;codec=3"}, 0, 0, 3, true},  // never set back
+        {{"a=x-frame:VI=5"}, 0, 0, 0, false},
+    };
+    for (const auto& row : rows) {
+        TestClient client("rtsp://10.0.0.5/live");
+        std::string section = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+        for (const char* line : row.lines)
+            section += std::string(line) + "\r\n";
+        SdpWalk walk(std::string(kSession) + section);
+        ASSERT_EQ(walk.Next(&client), 0);
+        const CRTPSocket& t = *walk.tracks[0];
+        SCOPED_TRACE(row.lines[0]);
+        EXPECT_EQ(t.frameHintVI, row.vi);
+        EXPECT_EQ(t.frameHintPB, row.pb);
+        EXPECT_EQ(t.frameHintCodec, row.codec);
+        EXPECT_EQ(t.hasFrameHints, row.has);
+    }
+}
+
+}  // namespace

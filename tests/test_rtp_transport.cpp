@@ -1,0 +1,345 @@
+// Track transport: the Transport line a track writes into SETUP, the reply's Transport value, and
+// the UDP unicast sockets on loopback (connected, filtered, one datagram per socket per pass).
+// Port-range and multicast cases run in a private network namespace (test_rtp_multicast.cpp).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtp/rtpsocket.h"
+#include "rtsp/sdpparser.h"
+#include "support/rtp_recorder.h"
+#include "support/track_fixture.h"
+
+namespace {
+
+typedef TrackTestClient TestClient;
+typedef TransportReply Reply;
+
+// A track of the given kind with a recording depacketizer.
+struct Track {
+    explicit Track(CRTSPClient* client, int32_t kind = MEDIA_VIDEO) {
+        track.client = client;
+        track.mediaType = kind;
+        recorder = new CRTPRecorder(&track);
+        track.media = recorder;
+    }
+    CRTPSocket track;
+    CRTPRecorder* recorder;
+};
+
+int LoopbackSocket() {
+    return BoundUdpSocket("127.0.0.1", 0);
+}
+
+void SendTo(int from, uint16_t port, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(SendDatagram(from, "127.0.0.1", port, bytes));
+}
+
+std::vector<uint8_t> Rtp(uint8_t sequence) {
+    return SmallRtp(sequence);
+}
+
+TEST(RtpBuildTransport, InterleavedAndMulticastLines) {
+    struct {
+        int32_t mode;
+        int32_t kind;
+        const char* line;
+    } rows[] = {
+        {TRANSPORT_TCP, MEDIA_VIDEO, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"},
+        {TRANSPORT_TCP, MEDIA_AUDIO, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"},
+        {TRANSPORT_HTTP, MEDIA_VIDEO, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"},
+        {TRANSPORT_HTTP, MEDIA_AUDIO, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"},
+        {TRANSPORT_MULTICAST, MEDIA_VIDEO, "Transport: RTP/AVP;multicast\r\n"},
+        {7, MEDIA_VIDEO, ""},
+    };
+    for (const auto& row : rows) {
+        TestClient client("rtsp://10.0.0.5/live");
+        Track t(&client, row.kind);
+        CZrString request(0, 5);
+        request = "SETUP rtsp://10.0.0.5/live/track1 RTSP/1.0\r\n";
+        EXPECT_EQ(t.track.BuildTransport(&request, row.mode), 0);
+        EXPECT_EQ(std::string(request.c_str()),
+                  std::string("SETUP rtsp://10.0.0.5/live/track1 RTSP/1.0\r\n") + row.line)
+            << row.mode << " " << row.kind;
+        EXPECT_EQ(t.track.state, TRACK_SETUP_SENT);
+        EXPECT_EQ(t.track.rtpSocket, -1);
+        EXPECT_EQ(t.track.rtcpSocket, -1);
+    }
+}
+
+TEST(RtpBuildTransport, TrackWithoutDepacketizerIsRefused) {
+    CRTPSocket track;
+    CZrString request(0, 5);
+    for (int32_t mode : {TRANSPORT_UDP, TRANSPORT_TCP, TRANSPORT_MULTICAST}) {
+        EXPECT_EQ(track.BuildTransport(&request, mode), -7);
+        EXPECT_EQ(request.length, 0u);
+        EXPECT_EQ(track.state, TRACK_IDLE);
+        EXPECT_EQ(track.rtpSocket, -1);
+    }
+    Reply reply("RTP/AVP;unicast;server_port=6970-6971");
+    EXPECT_EQ(track.ParseTransport(&reply.command), -7);
+    EXPECT_EQ(track.state, TRACK_IDLE);
+    EXPECT_EQ(track.transport, 0);
+    EXPECT_EQ(track.serverRtpPort, 0);
+}
+
+TEST(RtpBuildTransport, UdpAsksForAnEvenOddPairItHolds) {
+    TestClient client("rtspu://127.0.0.1/live");
+    Track t(&client);
+    CZrString request(0, 5);
+    ASSERT_EQ(t.track.BuildTransport(&request, TRANSPORT_UDP), 0);
+    int rtp = 0, rtcp = 0;
+    ASSERT_EQ(std::sscanf(request.c_str(), "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", &rtp,
+                          &rtcp),
+              2)
+        << request.c_str();
+    EXPECT_EQ(std::string(request.c_str()),
+              "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
+                  std::to_string(rtcp) + "\r\n");
+    EXPECT_EQ(rtp % 2, 0);
+    EXPECT_EQ(rtcp, rtp + 1);
+    EXPECT_EQ(t.track.clientRtpPort, rtp);
+    EXPECT_EQ(t.track.clientRtcpPort, rtcp);
+    ASSERT_GE(t.track.rtpSocket, 0);
+    ASSERT_GE(t.track.rtcpSocket, 0);
+    EXPECT_EQ(LocalPort(t.track.rtpSocket), rtp);
+    EXPECT_EQ(LocalPort(t.track.rtcpSocket), rtcp);
+    EXPECT_EQ(t.track.state, TRACK_SETUP_SENT);
+}
+
+struct TransportCase {
+    const char* value;
+    int32_t transport;
+    uint16_t rtpPort;
+    uint16_t rtcpPort;
+    uint32_t ssrc;
+};
+
+const TransportCase kTransports[] = {
+    {"RTP/AVP;unicast;client_port=50002-50003;server_port=6970-6971;ssrc=1A2B3C4D", TRANSPORT_UDP,
+     6970, 6971, 0x1A2B3C4D},
+    {"RTP/AVP;unicast;server_port=6970", TRANSPORT_UDP, 6970, 6971, 0},
+    // Blanks around the tokens, as some servers write them.
+    {"RTP/AVP; unicast; server_port=6970-6971", TRANSPORT_UDP, 6970, 6971, 0},
+    {"  RTP/AVP ;\tunicast ; server_port=6970-6971 ; ssrc=0000BEEF  ", TRANSPORT_UDP, 6970, 6971,
+     0xBEEF},
+    {"RTP/AVP/TCP;unicast;interleaved=2-3", TRANSPORT_TCP, 2, 3, 0},
+    {"rtp/avp/tcp;unicast;interleaved=0-1", TRANSPORT_TCP, 0, 1, 0},
+    {"RTP/AVP/TCP;unicast;interleaved=5", TRANSPORT_TCP, 5, 1, 0},  // the second number stays 1
+    {"RTP/AVP;unicast;port=5000", TRANSPORT_UDP, 5000, 1, 0},
+    {"RTP/AVP;unicast;mode=play;source=10.0.0.9;ttl=3;server_port=7000-7001;destination=10.0.0.1",
+     TRANSPORT_UDP, 7000, 7001, 0},
+    {"RTP/AVP;unicast;server_port=70000-70001", TRANSPORT_UDP, 4464, 4465, 0},  // cut to 16 bits
+    {"RTP/AVP/TCP;interleaved=2-3;ssrc=zz", TRANSPORT_TCP, 2, 3, 0},
+    {"RTP/AVP/UDP;unicast;server_port=6970-6971", 0, 6970, 6971, 0},
+    {"RTP/AVP;unicast", TRANSPORT_UDP, 0, 1, 0},
+    {"", 0, 0, 1, 0},
+    {nullptr, 0, 0, 1, 0},
+};
+
+TEST(RtpParseTransport, ReadsTheRepliesTokens) {
+    for (const TransportCase& c : kTransports) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(no Transport)");
+        TestClient client("rtspu://10.0.0.5/live");
+        Track t(&client);
+        t.track.state = TRACK_SETUP_SENT;
+        t.recorder->ssrc = 0x55555555;
+        Reply reply(c.value);
+        EXPECT_EQ(t.track.ParseTransport(&reply.command), 0);
+        EXPECT_EQ(t.track.transport, c.transport);
+        EXPECT_EQ(t.track.serverRtpPort, c.rtpPort);
+        EXPECT_EQ(t.track.serverRtcpPort, c.rtcpPort);
+        EXPECT_EQ(t.recorder->ssrc, c.ssrc);
+        EXPECT_EQ(t.track.state, TRACK_CONFIGURED);
+        if (c.transport == TRANSPORT_UDP) {
+            EXPECT_STREQ(t.track.destination, "10.0.0.5");  // the reply's destination is not used
+            EXPECT_GE(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
+            EXPECT_GE(t.track.rtcpBuffer.capacity, CRTPSocket::kRecvStorage);
+        } else {
+            EXPECT_STREQ(t.track.destination, "");
+            EXPECT_LT(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
+        }
+    }
+}
+
+TEST(RtpParseTransport, LongHostIsCutToTheDestinationField) {
+    std::string host(80, 'h');
+    TestClient client(("rtspu://" + host + "/live").c_str());
+    Track t(&client);
+    Reply reply("RTP/AVP;unicast;server_port=6970-6971");
+    ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+    EXPECT_EQ(std::string(t.track.destination), host.substr(0, 63));
+}
+
+// A unicast track set up against two "server" sockets on loopback.
+class RtpUnicast : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serverRtp = LoopbackSocket();
+        serverRtcp = LoopbackSocket();
+        ASSERT_GE(serverRtp, 0);
+        ASSERT_GE(serverRtcp, 0);
+        CZrString request(0, 5);
+        ASSERT_EQ(t.track.BuildTransport(&request, TRANSPORT_UDP), 0);
+        ASSERT_GE(t.track.rtpSocket, 0);
+        std::string value = "RTP/AVP;unicast;client_port=" + std::to_string(t.track.clientRtpPort) +
+                            "-" + std::to_string(t.track.clientRtcpPort) +
+                            ";server_port=" + std::to_string(LocalPort(serverRtp)) + "-" +
+                            std::to_string(LocalPort(serverRtcp)) + ";ssrc=1A2B3C4D";
+        Reply reply(value.c_str());
+        PrintCapture capture;
+        ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+        connectLines = PrintCapture::Text();
+        t.track.serverAddr = inet_addr("127.0.0.1");
+        t.track.state = TRACK_PLAYING;
+    }
+    void TearDown() override {
+        close(serverRtp);
+        close(serverRtcp);
+    }
+    TestClient client{"rtspu://127.0.0.1/live"};
+    Track t{&client, MEDIA_AUDIO};
+    int serverRtp = -1, serverRtcp = -1;
+    std::string connectLines;
+};
+
+TEST_F(RtpUnicast, ConnectsBothSocketsToTheServer) {
+    EXPECT_EQ(t.track.transport, TRANSPORT_UDP);
+    EXPECT_EQ(t.recorder->ssrc, 0x1A2B3C4Du);
+    EXPECT_STREQ(t.track.destination, "127.0.0.1");
+    EXPECT_EQ(connectLines, "UDP connect [127.0.0.1: " + std::to_string(LocalPort(serverRtp)) +
+                                "] success!\nUDP connect [127.0.0.1: " +
+                                std::to_string(LocalPort(serverRtcp)) + "] success!\n");
+}
+
+TEST_F(RtpUnicast, ReadsOneDatagramPerSocketPerPass) {
+    for (uint8_t s = 1; s <= 3; ++s)
+        SendTo(serverRtp, t.track.clientRtpPort, Rtp(s));
+    for (uint8_t s = 1; s <= 2; ++s)
+        SendTo(serverRtcp, t.track.clientRtcpPort, Rtp(s));
+    std::vector<int32_t> results;
+    std::vector<size_t> counts;
+    for (int pass = 0; pass < 5; ++pass) {
+        results.push_back(t.track.PollRecv());
+        counts.push_back(t.recorder->packets.size());
+    }
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 3, 3, 3}));
+    ASSERT_EQ(t.recorder->packets.size(), 3u);
+    for (uint8_t s = 1; s <= 3; ++s) {
+        EXPECT_EQ(t.recorder->packets[s - 1].sequence, s);
+        EXPECT_EQ(t.recorder->packets[s - 1].payload, std::vector<uint8_t>{s});
+    }
+}
+
+TEST_F(RtpUnicast, ConnectedSocketRefusesAnotherSource) {
+    int stranger = LoopbackSocket();
+    ASSERT_GE(stranger, 0);
+    SendTo(stranger, t.track.clientRtpPort, Rtp(9));
+    SendTo(stranger, t.track.clientRtcpPort, Rtp(9));
+    EXPECT_EQ(t.track.PollRecv(), 0);
+    SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
+    EXPECT_EQ(t.track.PollRecv(), 1);
+    ASSERT_EQ(t.recorder->packets.size(), 1u);
+    EXPECT_EQ(t.recorder->packets[0].sequence, 1);
+    close(stranger);
+}
+
+TEST_F(RtpUnicast, DatagramFromAnotherAddressThanTheServerIsDropped) {
+    t.track.serverAddr = inet_addr("127.0.0.2");
+    SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
+    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_TRUE(t.recorder->packets.empty());
+}
+
+TEST_F(RtpUnicast, EmptyDatagramIsNotHandedOn) {
+    SendTo(serverRtp, t.track.clientRtpPort, {});
+    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_TRUE(t.recorder->packets.empty());
+}
+
+TEST_F(RtpUnicast, OnlyAPlayingTrackIsPolled) {
+    SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
+    for (int32_t state : {TRACK_IDLE, TRACK_SETUP_SENT, TRACK_CONFIGURED}) {
+        t.track.state = state;
+        EXPECT_EQ(t.track.PollRecv(), 0) << state;
+    }
+    t.track.state = TRACK_PLAYING;
+    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_EQ(t.recorder->packets.size(), 1u);
+}
+
+// rtspu://localhost/live: the name resolves on the control connection, and the track takes that
+// peer's address both to connect its sockets and to filter what it receives.
+TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int control = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    TestClient client("rtspu://localhost/live");
+    client.handle = control;
+    CRTPSocket track;
+    CSDPParser parser;
+    std::string sdp = "m=audio 0 RTP/AVP 0\r\n";
+    parser.Setup(sdp.data(), uint32_t(sdp.size()));
+    parser.ParseNext();
+    ASSERT_EQ(track.ParseMediaSection(&client, &parser), 0);
+    EXPECT_EQ(track.serverAddr, htonl(INADDR_LOOPBACK));
+    delete track.media;
+    CRTPRecorder* recorder = new CRTPRecorder(&track);
+    track.media = recorder;
+
+    int serverRtp = LoopbackSocket(), serverRtcp = LoopbackSocket();
+    CZrString request(0, 5);
+    ASSERT_EQ(track.BuildTransport(&request, TRANSPORT_UDP), 0);
+    std::string value = "RTP/AVP;unicast;server_port=" + std::to_string(LocalPort(serverRtp)) +
+                        "-" + std::to_string(LocalPort(serverRtcp));
+    Reply reply(value.c_str());
+    {
+        PrintCapture capture;
+        ASSERT_EQ(track.ParseTransport(&reply.command), 0);
+        EXPECT_EQ(PrintCapture::Text(),
+                  "UDP connect [127.0.0.1: " + std::to_string(LocalPort(serverRtp)) +
+                      "] success!\nUDP connect [127.0.0.1: " +
+                      std::to_string(LocalPort(serverRtcp)) + "] success!\n");
+    }
+    EXPECT_STREQ(track.destination, "127.0.0.1");
+    track.state = TRACK_PLAYING;
+    SendTo(serverRtp, track.clientRtpPort, Rtp(7));
+    EXPECT_EQ(track.PollRecv(), 1);
+    ASSERT_EQ(recorder->packets.size(), 1u);
+    EXPECT_EQ(recorder->packets[0].sequence, 7);
+
+    client.handle = -1;
+    close(control);
+    close(listener);
+    close(serverRtp);
+    close(serverRtcp);
+}
+
+TEST(RtpUdpHelpers, RefuseMissingArguments) {
+    EXPECT_EQ(OpenUdpSocket(nullptr), -1);
+    EXPECT_EQ(ConnectUdpSocket(-1, "127.0.0.1", 5000), -4);
+    int handle = LoopbackSocket();
+    EXPECT_EQ(ConnectUdpSocket(handle, nullptr, 5000), -4);
+    EXPECT_EQ(ConnectUdpSocket(handle, "camera.local", 5000), -1);
+    close(handle);
+    PrintCapture capture;
+    EXPECT_EQ(MulticastOpen(5000, nullptr, 5000), -1);
+}
+
+}  // namespace
