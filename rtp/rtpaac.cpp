@@ -1,8 +1,206 @@
+// MPEG-4 audio over RTP (RFC 3640, MPEG4-GENERIC). The payloads of one RTP timestamp are
+// gathered into one frame, its leading AU-header section is removed, and the access units go
+// to the client behind a 7-byte ADTS header so that a plain ADTS decoder can play them.
 #include "rtp/rtpaac.h"
-// STUB: to be implemented.
-CRTPAAC::CRTPAAC(CRTPSocket* t) : CRTPMediaAudio(t) { payloadType = 97; }
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rtp/rtpparser.h"
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+#include "support/zrprintf.h"
+
+namespace {
+
+// ISO/IEC 14496-3 sampling frequency table, index 0 to 12.
+const uint32_t kFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  7350};
+
+// Reads up to 32 bits, most significant first, from a bounded span.
+class BitReader {
+public:
+    BitReader(const uint8_t* p, uint32_t bytes) : data(p), bits(uint64_t(bytes) * 8) {}
+    bool Read(uint32_t count, uint32_t& out) {
+        if (count > 32 || bits - position < count) return false;
+        out = 0;
+        for (uint32_t i = 0; i < count; ++i, ++position)
+            out = out << 1 | ((data[position >> 3] >> (7 - (position & 7))) & 1);
+        return true;
+    }
+
+private:
+    const uint8_t* data;
+    uint64_t bits;
+    uint64_t position = 0;
+};
+
+}  // namespace
+
+CRTPAAC::CRTPAAC(CRTPSocket* t) : CRTPMediaAudio(t) {
+    payloadType = 97;
+}
+
 CRTPAAC::~CRTPAAC() {}
-int32_t CRTPAAC::ParseFmtp(const char*) { return 0; }
-int32_t CRTPAAC::OnRecvRTP(CRTPParser*) { return 0; }
-int32_t CRTPAAC::SetupDesc(CZrMediaDesc*) { return 0; }
-int32_t CRTPAAC::PackFrame() { return 0; }
+
+uint32_t CRTPAAC::FrequencyOfIndex(uint8_t index) {
+    return index < 13 ? kFrequencies[index] : 65535;
+}
+
+// The parameters of "a=fmtp:", e.g. "streamtype=5; profile-level-id=15; mode=AAC-hbr;
+// config=1210; sizelength=13; indexlength=3; indexdeltalength=3". Names are matched in lower
+// case only; anything else is ignored.
+int32_t CRTPAAC::ParseFmtp(const char* text) {
+    if (text == nullptr) return -4;
+    const char* item = CZrString::TrimL(text);
+    while (*item != 0) {
+        item = CZrString::TrimL(item);
+        const char* end = std::strchr(item, ';');
+        uint32_t n = end != nullptr ? uint32_t(end - item) : uint32_t(std::strlen(item));
+        if (n != 0) {
+            char* copy = CZrString::Clone(item, n);
+            if (copy != nullptr) {
+                unsigned b0 = 0, b1 = 0;
+                int value = 0;
+                // The first 13 bits of the AudioSpecificConfig: object type (5), frequency
+                // index (4), channel configuration (4).
+                if (std::sscanf(copy, "config=%02X%02X", &b0, &b1) == 2) {
+                    objectType = uint8_t(b0 >> 3);
+                    sampleRateIndex = uint8_t(((b0 & 7) << 1) | (b1 >> 7));
+                    channelConfig = uint8_t((b1 >> 3) & 15);
+                } else if (std::sscanf(copy, "sizelength=%d", &value) == 1) {
+                    sizeLength = uint8_t(value);
+                } else if (std::sscanf(copy, "indexlength=%d", &value) == 1) {
+                    indexLength = uint8_t(value);
+                } else if (std::sscanf(copy, "indexdeltalength=%d", &value) == 1) {
+                    indexDeltaLength = uint8_t(value);
+                }
+                std::free(copy);
+            }
+        }
+        if (end == nullptr) break;
+        item = end + 1;
+    }
+    return 0;
+}
+
+// The media description names AAC alone; the stream's own configuration travels in the ADTS
+// header of every frame.
+int32_t CRTPAAC::SetupDesc(CZrMediaDesc* desc) {
+    if (desc == nullptr) return -4;
+    desc->SetupAudio(CODEC_AAC, 1, 8000);
+    return 0;
+}
+
+// RFC 3640 3.2.1: AU-headers-length (16 bits, in bits), then the AU headers, each an AU-size of
+// sizelength bits and an AU-Index (first header) or AU-Index-delta (the others).
+//
+//   +---------+-----------+-----------+---------------+
+//   | RTP     | AU Header | Auxiliary | Access Unit   |
+//   | Header  | Section   | Section   | Data Section  |
+//   +---------+-----------+-----------+---------------+
+//
+// True when the payload's access units are larger than the data it carries: the payload is a
+// fragment of one access unit.
+bool CRTPAAC::IsFragment(const uint8_t* payload, uint32_t n) const {
+    if (sizeLength == 0 || n < 2) return false;
+    uint32_t sectionBits = uint32_t(payload[0]) << 8 | payload[1];
+    uint32_t sectionBytes = (sectionBits + 7) / 8;
+    if (n - 2 < sectionBytes) return false;
+    BitReader reader(payload + 2, sectionBytes);
+    uint64_t units = 0;
+    uint32_t used = 0;
+    for (bool first = true; used + sizeLength <= sectionBits; first = false) {
+        uint32_t size = 0, index = 0;
+        uint32_t indexBits = first ? indexLength : indexDeltaLength;
+        if (!reader.Read(sizeLength, size) || !reader.Read(indexBits, index)) break;
+        used += sizeLength + indexBits;
+        units += size;
+    }
+    return units > n - 2 - sectionBytes;
+}
+
+// A frame that lost a packet is never delivered: the base marks a gap inside the frame, or one
+// right after its last packet when that packet had no marker (the sender marks the last packet
+// of whole access units). A frame that begins after a gap with a fragment of an access unit may
+// have lost its head, and is dropped too.
+int32_t CRTPAAC::OnRecvRTP(CRTPParser* packet) {
+    int32_t result = CRTPMediaAudio::OnRecvRTP(packet);
+    if (result != 0) return result;
+    if (packet->data == nullptr) return -1;
+    if (startAfterGap && frame.length == 0 && !lost &&
+        IsFragment(packet->Payload(), packet->PayloadLength()))
+        lost = true;
+    if (lost) return -15;
+    // Only frames below kMaxAdtsFrame are delivered; gathering stops well before memory does.
+    if (frame.length + packet->PayloadLength() > kMaxGather) {
+        ReportOversize(frame.length + packet->PayloadLength());
+        frame.Empty(false);
+        lost = true;
+        return -15;
+    }
+    frame.AppendDAT(packet->Payload(), packet->PayloadLength());
+    return 0;
+}
+
+void CRTPAAC::ReportOversize(uint32_t bytes) {
+    if (oversizeReported) return;
+    ZrPrintf("CRTPAAC::PackFrame: frame of %u bytes does not fit ADTS, dropped.\n", bytes);
+    oversizeReported = true;
+}
+
+// ISO/IEC 13818-7 adts_fixed_header and adts_variable_header, no CRC:
+//   syncword 12 | ID 1 | layer 2 | protection_absent 1 | profile 2 | sampling_frequency_index 4
+//   | private 1 | channel_configuration 3 | original/copy, home, two copyright bits 4
+//   | aac_frame_length 13 | adts_buffer_fullness 11 | number_of_raw_data_blocks 2
+void CRTPAAC::MakeAdtsHeader(uint8_t* out, uint32_t total) const {
+    uint8_t profile = uint8_t((objectType - 1) & 3);
+    out[0] = 0xFF;
+    out[1] = 0xF1;
+    out[2] = uint8_t(profile << 6 | (sampleRateIndex & 15) << 2 | (channelConfig >> 2 & 1));
+    out[3] = uint8_t((channelConfig & 3) << 6 | (total >> 11 & 3));
+    out[4] = uint8_t(total >> 3);
+    out[5] = uint8_t((total & 7) << 5 | 0x1F);
+    out[6] = 0xFC;
+}
+
+int32_t CRTPAAC::PackFrame() {
+    if (track != nullptr && track->payloadType != payloadType) return -4;
+    if (lost) return -15;
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(frame.data);
+    uint32_t n = frame.length;
+    if (sizeLength != 0) {
+        // Only the frame's leading AU-header section is removed.
+        if (n < 2) return -15;
+        uint32_t skip = 2 + ((uint32_t(src[0]) << 8 | src[1]) + 7) / 8;
+        if (n <= skip) return -15;
+        src += skip;
+        n -= skip;
+    }
+    uint32_t total = n + kAdtsHeaderSize;
+    if (total >= kMaxAdtsFrame) {
+        ReportOversize(total);
+        return -15;
+    }
+
+    CPacket* packet = CPacket::Acquire(total + 20, 0);
+    if (packet == nullptr) return -1;
+    uint8_t* out = packet->FrameGetData();
+    packet->FrameInit();
+    packet->FrameSetType(FRAME_TYPE_AUDIO);
+    packet->FrameSetCodec(CODEC_AAC);
+    MakeAdtsHeader(out, total);
+    packet->FrameSetLength(total);
+    packet->FrameSetFreq(uint16_t(FrequencyOfIndex(sampleRateIndex)));
+    packet->FrameSetObjType(1);
+    CZrTime now;
+    now.FillCurrentTime(false);
+    ZrTimeRecord record;
+    now.GetTime(record);
+    packet->FrameSetTime(record, now.GetMillisecond());
+    std::memcpy(out + kAdtsHeaderSize, src, n);
+    if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);
+    packet->Release();
+    return 0;
+}

@@ -6,6 +6,12 @@
 
 class CRTPAAC : public CRTPMediaAudio {
 public:
+    static const uint32_t kAdtsHeaderSize = 7;
+    // aac_frame_length has 13 bits: an ADTS frame, header included, stays below this.
+    static const uint32_t kMaxAdtsFrame = 8192;
+    // Payload bytes gathered for one frame at most.
+    static const uint32_t kMaxGather = 65536;
+
     explicit CRTPAAC(CRTPSocket* track);
     ~CRTPAAC() override;
 
@@ -14,12 +20,23 @@ public:
     int32_t SetupDesc(CZrMediaDesc* desc) override;
     int32_t PackFrame() override;
 
+    // Sampling frequency of an index of ISO/IEC 14496-3; 65535 for 13 to 15.
+    static uint32_t FrequencyOfIndex(uint8_t index);
+    // Writes the 7-byte ADTS header of a frame of total bytes (header included).
+    void MakeAdtsHeader(uint8_t* out, uint32_t total) const;
+
     uint8_t objectType = 0;
     uint8_t sampleRateIndex = 0;
     uint8_t channelConfig = 0;
     uint8_t sizeLength = 0;
     uint8_t indexLength = 0;
     uint8_t indexDeltaLength = 0;
+
+    bool oversizeReported = false;
+
+private:
+    bool IsFragment(const uint8_t* payload, uint32_t n) const;
+    void ReportOversize(uint32_t bytes);
 };
 
 #endif

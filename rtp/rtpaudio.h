@@ -6,10 +6,15 @@
 
 class CRTPPCMA : public CRTPMediaAudio {
 public:
+    // Bytes gathered for one frame at most; a larger frame is dropped.
+    static const uint32_t kMaxFrameSize = 1024 * 1024;
+
     explicit CRTPPCMA(CRTPSocket* track);
     int32_t OnRecvRTP(CRTPParser* packet) override;
     int32_t SetupDesc(CZrMediaDesc* desc) override;
     int32_t PackFrame() override;
+
+    bool oversizeReported = false;
 };
 
 class CRTPPCMU : public CRTPPCMA {

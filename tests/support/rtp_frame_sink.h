@@ -1,0 +1,154 @@
+// Test harness for depacketizers: a track whose client records every delivered frame, RTP packet
+// building, and small helpers to run ffmpeg/ffprobe on what was delivered.
+#ifndef TESTS_SUPPORT_RTP_FRAME_SINK_H
+#define TESTS_SUPPORT_RTP_FRAME_SINK_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "rtp/rtpmedia.h"
+#include "rtp/rtpparser.h"
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct DeliveredFrame {
+    uint8_t type = 0, codec = 0, objType = 0;
+    uint16_t width = 0, height = 0, freq = 0;
+    float fps = 0.0f;
+    ZrTimeRecord time{};
+    Bytes data;
+};
+
+// A client that keeps a copy of every frame a depacketizer hands it.
+class CFrameSinkClient : public CRTSPClient {
+public:
+    int32_t OnFrame(CPacket* packet) override {
+        DeliveredFrame f;
+        f.type = packet->FrameGetType();
+        f.codec = packet->FrameGetCodec();
+        f.objType = packet->FrameGetObjType();
+        f.width = packet->FrameGetWidth();
+        f.height = packet->FrameGetHeight();
+        f.freq = packet->FrameGetFreq();
+        f.fps = packet->FrameGetFPS();
+        f.time = packet->FrameGetTime();
+        f.data.assign(packet->FrameGetData(), packet->FrameGetData() + packet->FrameGetLength());
+        frames.push_back(f);
+        return 0;
+    }
+    std::vector<DeliveredFrame> frames;
+};
+
+// One track with a depacketizer of class T, its client recording frames. The track owns the
+// depacketizer.
+template <class T>
+struct DepackRig {
+    explicit DepackRig(uint16_t payloadType, uint32_t clockRate = 0) {
+        track.client = &client;
+        track.payloadType = payloadType;
+        media = new T(&track);
+        media->payloadType = payloadType;
+        media->clockRate = clockRate;
+        track.media = media;
+    }
+    ~DepackRig() { track.client = nullptr; }
+
+    // Feeds one RTP packet through the depacketizer and returns its result.
+    int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false,
+                 uint8_t pt = 255, uint32_t packetSsrc = 0x11223344) {
+        Bytes packet(12);
+        packet[0] = 0x80;
+        packet[1] = uint8_t((marker ? 0x80 : 0) | ((pt == 255 ? track.payloadType : pt) & 0x7F));
+        packet[2] = uint8_t(seq >> 8);
+        packet[3] = uint8_t(seq);
+        for (int i = 0; i < 4; ++i) {
+            packet[4 + i] = uint8_t(ts >> (24 - 8 * i));
+            packet[8 + i] = uint8_t(packetSsrc >> (24 - 8 * i));
+        }
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        CRTPParser rtp;
+        rtp.data = packet.data();
+        rtp.length = uint32_t(packet.size());
+        rtp.payloadOffset = 12;
+        rtp.version = 2;
+        rtp.marker = marker ? 1 : 0;
+        rtp.payloadType = packet[1] & 0x7F;
+        rtp.sequence = seq;
+        rtp.timestamp = ts;
+        rtp.ssrc = packetSsrc;
+        return media->OnRecvRTP(&rtp);
+    }
+
+    CFrameSinkClient client;
+    CRTPSocket track;
+    T* media = nullptr;
+};
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes Filled(size_t n, uint8_t first = 0) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t(first + i);
+    return out;
+}
+
+// --- External tools -------------------------------------------------------------------------
+
+inline bool HaveTool(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command and returns its standard output (empty on failure).
+inline std::string RunCapture(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
+        out.append(buffer, n);
+    pclose(f);
+    return out;
+}
+
+inline Bytes ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+// A fresh temporary directory, removed with its files when the object goes.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/zrrtsp-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made != nullptr) path = made;
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+#endif

@@ -1,0 +1,194 @@
+// G.711 and G.726 depacketizers: payloads passed through, codecs by payload type, one frame per
+// RTP timestamp; and real A-law, mu-law and G.726 from ffmpeg passed through byte for byte.
+#include <gtest/gtest.h>
+
+#include "rtp/rtpaudio.h"
+#include "support/rtp_frame_sink.h"
+
+namespace {
+
+template <class T>
+void ExpectCodecs(uint16_t payloadType, uint8_t descCodec, int frameCodec) {
+    DepackRig<T> rig(payloadType);
+    CZrMediaDesc* desc = CZrMediaDesc::Create(1);
+    EXPECT_EQ(rig.media->SetupDesc(desc), 0);
+    ASSERT_NE(desc->GetAudioHead(), nullptr);
+    EXPECT_EQ(desc->GetAudioHead()->GetCodec(), descCodec);
+    EXPECT_EQ(desc->GetAudioHead()->GetChannels(), 1);
+    EXPECT_EQ(desc->GetAudioHead()->GetFrequency(), 8000u);
+    desc->Release();
+
+    Bytes a = Filled(160, 1), b = Filled(160, 7);
+    EXPECT_EQ(rig.Feed(100, 0, a), 0);
+    EXPECT_EQ(rig.Feed(101, 160, b), 0);
+    if (frameCodec < 0) {
+        EXPECT_TRUE(rig.client.frames.empty());
+        EXPECT_EQ(rig.media->PackFrame(), -10);
+        return;
+    }
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    const DeliveredFrame& f = rig.client.frames[0];
+    EXPECT_EQ(f.type, FRAME_TYPE_AUDIO);
+    EXPECT_EQ(f.codec, frameCodec);
+    EXPECT_EQ(f.freq, 8000);
+    EXPECT_FLOAT_EQ(f.fps, 1.0f);
+    EXPECT_EQ(f.data, a);
+    EXPECT_NE(f.time.year, 0);  // stamped with the time of delivery
+}
+
+}  // namespace
+
+TEST(RtpAudio, CodecsByPayloadType) {
+    struct Case {
+        const char* name;
+        void (*run)(uint16_t, uint8_t, int);
+        uint16_t payloadType;
+        uint8_t descCodec;
+        int frameCodec;  // -1: no frame is delivered
+    } cases[] = {
+        {"PCMA 8", ExpectCodecs<CRTPPCMA>, 8, CODEC_G711A, CODEC_G711A},
+        {"PCMU 0", ExpectCodecs<CRTPPCMU>, 0, CODEC_G711U, CODEC_G711U},
+        {"G726-32 104", ExpectCodecs<CRTPADPCM>, 104, CODEC_G726_32, CODEC_G726_32},
+        {"G726-40 105", ExpectCodecs<CRTPADPCMLE>, 105, CODEC_G726_40, CODEC_G726_40},
+        {"PCMA on dynamic 97: described as mu-law, never delivered", ExpectCodecs<CRTPPCMA>, 97,
+         CODEC_G711U, -1},
+        {"G726-32 on dynamic 98", ExpectCodecs<CRTPADPCM>, 98, CODEC_G711U, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(c.payloadType, c.descCodec, c.frameCodec);
+    }
+}
+
+TEST(RtpAudio, ConstructorsPresetStaticPayloadTypes) {
+    CRTPSocket track;
+    CRTPPCMA pcma(&track);
+    CRTPPCMU pcmu(&track);
+    CRTPADPCM g726(&track);
+    CRTPADPCMLE g726le(&track);
+    EXPECT_EQ(pcma.payloadType, 8);
+    EXPECT_EQ(pcmu.payloadType, 0);
+    EXPECT_EQ(g726.payloadType, 104);
+    EXPECT_EQ(g726le.payloadType, 105);
+}
+
+TEST(RtpAudio, FramesFollowTimestamps) {
+    Bytes a = Filled(80, 1), b = Filled(80, 100), c = Filled(160, 50), d = Filled(40, 9);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, uint32_t>> packets;  // sequence, timestamp
+        std::vector<Bytes> payloads;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"two packets of one timestamp make one frame",
+         {{1, 0}, {2, 0}, {3, 160}},
+         {a, b, c},
+         {Concat({a, b})}},
+        {"the last frame waits for the next timestamp", {{1, 0}, {2, 160}}, {a, b}, {a}},
+        {"a gap inside a frame drops what came before it",
+         {{1, 0}, {3, 0}, {4, 160}},
+         {a, b, c},
+         {b}},
+        {"sequence wraps at 65535", {{65535, 0}, {0, 0}, {1, 160}}, {a, b, c}, {Concat({a, b})}},
+        {"a new timestamp is not checked for a gap",
+         {{1, 0}, {9, 160}, {10, 320}},
+         {a, b, d},
+         {a, b}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        DepackRig<CRTPPCMA> rig(8);
+        for (size_t i = 0; i < cs.packets.size(); ++i)
+            EXPECT_EQ(rig.Feed(cs.packets[i].first, cs.packets[i].second, cs.payloads[i]), 0);
+        ASSERT_EQ(rig.client.frames.size(), cs.frames.size());
+        for (size_t i = 0; i < cs.frames.size(); ++i)
+            EXPECT_EQ(rig.client.frames[i].data, cs.frames[i]) << i;
+    }
+}
+
+TEST(RtpAudio, RefusedPackets) {
+    DepackRig<CRTPPCMU> rig(0);
+    ASSERT_EQ(rig.Feed(1, 0, Filled(160)), 0);
+    // Another source: refused, and the frame being built is dropped.
+    EXPECT_EQ(rig.Feed(2, 0, Filled(160), false, 255, 0x55555555), -15);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+
+    CRTPParser empty;
+    empty.payloadType = 0;
+    empty.ssrc = 0x11223344;
+    empty.sequence = 3;
+    EXPECT_EQ(rig.media->OnRecvRTP(&empty), -1);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+}
+
+// Real encoder output: 1 s of a tone encoded by ffmpeg, sent in 20 ms packets and gathered back.
+TEST(RtpAudio, FfmpegStreamsPassThroughUnchanged) {
+    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* encode;  // ffmpeg output options
+        uint16_t payloadType;
+        uint32_t packetBytes;  // 20 ms
+        uint8_t codec;
+        CRTPPCMA* (*make)(CRTPSocket*);
+    } cases[] = {
+        {"A-law", "-f alaw", 8, 160, CODEC_G711A,
+         [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPPCMA(t); }},
+        {"mu-law", "-f mulaw", 0, 160, CODEC_G711U,
+         [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPPCMU(t); }},
+        {"G.726 32 kbit/s", "-c:a g726 -b:a 32k -f g726", 104, 80, CODEC_G726_32,
+         [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPADPCM(t); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir.File("audio.raw");
+        std::string cmd =
+            "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
+            "-ac 1 -ar 8000 " +
+            std::string(c.encode) + " '" + out + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        Bytes sent = ReadFileBytes(out);
+        ASSERT_GE(sent.size(), 4u * c.packetBytes);
+
+        CFrameSinkClient client;
+        CRTPSocket track;
+        track.client = &client;
+        track.payloadType = c.payloadType;
+        track.media = c.make(&track);
+        track.media->payloadType = c.payloadType;
+        uint16_t seq = 40000;
+        uint32_t ts = 123456;
+        size_t packets = 0;
+        for (size_t at = 0; at < sent.size(); at += c.packetBytes, ++packets) {
+            size_t n = std::min<size_t>(c.packetBytes, sent.size() - at);
+            Bytes packet = {0x80,
+                            uint8_t(c.payloadType),
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            uint8_t(ts >> 24),
+                            uint8_t(ts >> 16),
+                            uint8_t(ts >> 8),
+                            uint8_t(ts),
+                            1,
+                            2,
+                            3,
+                            4};
+            packet.insert(packet.end(), sent.begin() + long(at), sent.begin() + long(at + n));
+            ASSERT_EQ(track.OnRecvPacket(packet.data(), uint32_t(packet.size())), 0);
+            ++seq;
+            ts += 160;
+        }
+        // Every packet but the last has become a frame of its own.
+        ASSERT_EQ(client.frames.size(), packets - 1);
+        Bytes received;
+        for (const DeliveredFrame& f : client.frames) {
+            EXPECT_EQ(f.codec, c.codec);
+            EXPECT_EQ(f.data.size(), c.packetBytes);
+            received.insert(received.end(), f.data.begin(), f.data.end());
+        }
+        size_t lastStart = (packets - 1) * c.packetBytes;
+        EXPECT_EQ(received, Bytes(sent.begin(), sent.begin() + long(lastStart)));
+        track.client = nullptr;
+    }
+}
