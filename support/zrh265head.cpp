@@ -1,9 +1,160 @@
+// H.265 parameter sets: storage by id, the Annex B prefix of key frames and the SPS size fields.
 #include "support/zrh265head.h"
-// STUB: to be implemented.
-CZrH265Head::CZrH265Head() { codec = CODEC_H265; }
+
+#include <cstring>
+
+#include "support/zrbitreader.h"
+
+namespace {
+
+const uint16_t kFlagSps = 0x0100;
+const uint16_t kFlagPps = 0x0200;
+const uint16_t kFlagVps = 0x0400;
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+const uint32_t kMaxLumaSize = 65535;
+
+// profile_tier_level (7.3.3) with profilePresentFlag 1: the general profile and level, then
+// those of each sub-layer that announces them.
+void ReadProfileTierLevel(CZrBitReader& bits, uint32_t maxSubLayersMinus1, uint8_t& profile,
+                          uint8_t& level) {
+    bits.Skip(2 + 1);  // general_profile_space, general_tier_flag
+    profile = uint8_t(bits.ReadBits(5));
+    bits.Skip(32);      // general_profile_compatibility_flag[32]
+    bits.Skip(4);       // progressive, interlaced, non-packed, frame-only source flags
+    bits.Skip(43 + 1);  // constraint flags and general_inbld_flag / reserved bit
+    level = uint8_t(bits.ReadBits(8));
+    bool profilePresent[8] = {}, levelPresent[8] = {};
+    for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        profilePresent[i] = bits.ReadFlag();
+        levelPresent[i] = bits.ReadFlag();
+    }
+    if (maxSubLayersMinus1 > 0)
+        for (uint32_t i = maxSubLayersMinus1; i < 8; ++i)
+            bits.Skip(2);  // reserved_zero_2bits
+    for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        if (profilePresent[i]) bits.Skip(2 + 1 + 5 + 32 + 4 + 43 + 1);
+        if (levelPresent[i]) bits.Skip(8);
+    }
+}
+
+}  // namespace
+
+int32_t CZrH265Sps::Parse(const uint8_t* data, int32_t n) {
+    if (data == nullptr || n < 4) return -15;
+    std::vector<uint8_t> rbsp = CZrBitReader::Unescape(data, size_t(n));
+    CZrBitReader bits(rbsp.data(), rbsp.size());
+
+    vpsId = bits.ReadBits(4);
+    maxSubLayersMinus1 = bits.ReadBits(3);
+    if (maxSubLayersMinus1 > 6) return -15;
+    bits.Skip(1);  // sps_temporal_id_nesting_flag
+    ReadProfileTierLevel(bits, maxSubLayersMinus1, profileIdc, levelIdc);
+    id = bits.ReadUE(15);
+    chromaFormatIdc = bits.ReadUE(3);
+    separateColourPlane = chromaFormatIdc == 3 ? bits.ReadFlag() : false;
+    lumaWidth = bits.ReadUE(kMaxLumaSize);
+    lumaHeight = bits.ReadUE(kMaxLumaSize);
+    confLeft = confRight = confTop = confBottom = 0;
+    if (bits.ReadFlag()) {  // conformance_window_flag
+        confLeft = bits.ReadUE(kMaxLumaSize);
+        confRight = bits.ReadUE(kMaxLumaSize);
+        confTop = bits.ReadUE(kMaxLumaSize);
+        confBottom = bits.ReadUE(kMaxLumaSize);
+    }
+    if (bits.Failed()) return -15;
+
+    // The window offsets count chroma samples (Table 6-1): SubWidthC and SubHeightC.
+    uint32_t chromaArrayType = separateColourPlane ? 0 : chromaFormatIdc;
+    uint32_t subWidth = (chromaArrayType == 1 || chromaArrayType == 2) ? 2 : 1;
+    uint32_t subHeight = chromaArrayType == 1 ? 2 : 1;
+    uint64_t cropX = uint64_t(subWidth) * (uint64_t(confLeft) + confRight);
+    uint64_t cropY = uint64_t(subHeight) * (uint64_t(confTop) + confBottom);
+    if (lumaWidth == 0 || lumaHeight == 0 || cropX >= lumaWidth || cropY >= lumaHeight) return -15;
+    width = uint32_t(lumaWidth - cropX);
+    height = uint32_t(lumaHeight - cropY);
+    return 0;
+}
+
+CZrH265Head::CZrH265Head() {
+    codec = CODEC_H265;
+}
 CZrH265Head::~CZrH265Head() {}
-int32_t CZrH265Head::SetNAL(uint16_t, const uint8_t*, int32_t) { return 0; }
-bool CZrH265Head::IsValid() const { return false; }
-int32_t CZrH265Head::GetLength(uint16_t) const { return 0; }
-int32_t CZrH265Head::GetData(uint8_t*, uint16_t) const { return 0; }
-CZrMediaHead* CZrH265Head::Clone() const { return new CZrH265Head(*this); }
+
+void CZrH265Head::Store(std::vector<Unit>& list, uint32_t id, uint16_t header, const uint8_t* data,
+                        int32_t n) {
+    Unit unit;
+    unit.id = id;
+    unit.bytes.reserve(size_t(n) + 2);
+    unit.bytes.push_back(uint8_t(header & 0xFF));
+    unit.bytes.push_back(uint8_t(header >> 8));
+    unit.bytes.insert(unit.bytes.end(), data, data + n);
+    for (Unit& u : list) {
+        if (u.id == id) {
+            u = std::move(unit);
+            return;
+        }
+    }
+    list.push_back(std::move(unit));
+}
+
+int32_t CZrH265Head::SetNAL(uint16_t header, const uint8_t* data, int32_t n) {
+    uint32_t type = (header >> 1) & 0x3F;
+    if (type < 32 || type > 34) return 0;
+    if (data == nullptr || n <= 0) return -4;
+    if (type == 33) {
+        CZrH265Sps parsed;
+        if (parsed.Parse(data, n) != 0) return -15;
+        Store(sps, parsed.id, header, data, n);
+        width = uint16_t(parsed.width);
+        height = uint16_t(parsed.height);
+        return 0;
+    }
+    std::vector<uint8_t> rbsp = CZrBitReader::Unescape(data, size_t(n));
+    CZrBitReader bits(rbsp.data(), rbsp.size());
+    uint32_t id;
+    if (type == 32) {
+        id = bits.ReadBits(4);  // vps_video_parameter_set_id
+    } else {
+        id = bits.ReadUE(63);  // pps_pic_parameter_set_id
+        bits.ReadUE(15);       // pps_seq_parameter_set_id
+    }
+    if (bits.Failed()) return -15;
+    Store(type == 32 ? vps : pps, id, header, data, n);
+    return 0;
+}
+
+bool CZrH265Head::IsValid() const {
+    return !vps.empty() && !sps.empty() && !pps.empty();
+}
+
+int32_t CZrH265Head::GetLength(uint16_t flags) const {
+    size_t n = 0;
+    auto add = [&n](const std::vector<Unit>& list) {
+        for (const Unit& u : list)
+            n += sizeof(kStartCode) + u.bytes.size();
+    };
+    if (!(flags & kFlagVps)) add(vps);
+    if (!(flags & kFlagSps)) add(sps);
+    if (!(flags & kFlagPps)) add(pps);
+    return int32_t(n);
+}
+
+int32_t CZrH265Head::GetData(uint8_t* target, uint16_t flags) const {
+    if (target == nullptr) return 0;
+    uint8_t* p = target;
+    auto write = [&p](const std::vector<Unit>& list) {
+        for (const Unit& u : list) {
+            std::memcpy(p, kStartCode, sizeof(kStartCode));
+            std::memcpy(p + sizeof(kStartCode), u.bytes.data(), u.bytes.size());
+            p += sizeof(kStartCode) + u.bytes.size();
+        }
+    };
+    if (!(flags & kFlagVps)) write(vps);
+    if (!(flags & kFlagSps)) write(sps);
+    if (!(flags & kFlagPps)) write(pps);
+    return int32_t(p - target);
+}
+
+CZrMediaHead* CZrH265Head::Clone() const {
+    return new CZrH265Head(*this);
+}
