@@ -7,6 +7,9 @@
 
 #include "support/zrprintf.h"
 
+const uint32_t CZrHTTPCommand::kMaxHead;
+const uint32_t CZrHTTPCommand::kMaxContent;
+
 namespace {
 
 bool IsBlank(char c) {

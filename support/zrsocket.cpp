@@ -20,6 +20,8 @@
 
 #include "support/zrprintf.h"
 
+const int32_t CZrSocketTCP::kConnectTimeoutMs;
+
 int32_t CZrSocket::EnableBlock(int handle, bool block) {
     if (handle < 0) return -1;
     int flags = fcntl(handle, F_GETFL, 0);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+const uint32_t CZrThreadPool::kDefaultWaitMs;
+
 CZrThreadPool::CZrThreadPool(int32_t, const char* name, int32_t, uint32_t maxWaitMs)
     : maxWait(maxWaitMs ? maxWaitMs : kDefaultWaitMs) {
     // Run takes the lock first, so it sees `worker` assigned before any callback asks

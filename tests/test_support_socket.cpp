@@ -1,0 +1,216 @@
+// CZrSocketTCP against loopback listeners.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "support/zrsocket.h"
+
+namespace {
+
+// A listening socket on a free loopback port (IPv4 or IPv6).
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(bool v6 = false) {
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage ss = {};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof(*a);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(*a);
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    int Accept() {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return -1;
+        return accept(fd, nullptr, nullptr);
+    }
+};
+
+// Reads from the client until `want` bytes arrived or 5 s passed.
+std::string RecvAll(CZrSocketTCP& s, size_t want) {
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 500 && got.size() < want; ++i) {
+        int32_t n = s.OnRecv(nullptr, buf, sizeof(buf));
+        if (n < 0) break;
+        if (n == 0) {
+            pollfd p = {s.GetHandle(), POLLIN, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+TEST(SocketTCP, ConnectSendReceiveAndPeerClose) {
+    Listener l;
+    ASSERT_GE(l.fd, 0);
+    CZrSocketTCP s;
+    ASSERT_EQ(s.Open("127.0.0.1", l.port), 0);
+    EXPECT_GE(s.GetHandle(), 0);
+    EXPECT_EQ(s.GetPeerAddrV4(), htonl(INADDR_LOOPBACK));
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+
+    char buf[64];
+    EXPECT_EQ(s.OnRecv(nullptr, buf, sizeof(buf)), 0);  // nothing waiting: no block, no error
+    ZrPollSet other;
+    other.handle = s.GetHandle() + 100;
+    other.ready = true;
+    ASSERT_EQ(write(peer, "RTSP/1.0 200 OK\r\n", 17), 17);
+    EXPECT_EQ(s.OnRecv(&other, buf, sizeof(buf)), 0);  // the handle is not in the set
+    EXPECT_EQ(RecvAll(s, 17), "RTSP/1.0 200 OK\r\n");
+
+    // Queued bytes leave through OnSend(set) and are dropped from the send buffer.
+    s.GetSendBuf().AppendDAT("OPTIONS * RTSP/1.0\r\n\r\n", 22);
+    EXPECT_TRUE(s.IsSending());
+    EXPECT_EQ(s.OnSend(nullptr), 22);
+    EXPECT_FALSE(s.IsSending());
+    EXPECT_EQ(s.Send("TEARDOWN", 8, 1000), 8);
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 30; ++i) {
+        pollfd p = {peer, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            ssize_t n = read(peer, buf, sizeof(buf));
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+    }
+    EXPECT_EQ(got, "OPTIONS * RTSP/1.0\r\n\r\nTEARDOWN");
+
+    // The receive buffer path: bytes land after its data.
+    s.GetRecvBuf().Init(1024);
+    ASSERT_EQ(write(peer, "abc", 3), 3);
+    int32_t r = 0;
+    for (int i = 0; i < 100 && r == 0; ++i) {
+        r = s.OnRecv(nullptr);
+        if (r == 0) usleep(10000);
+    }
+    EXPECT_EQ(r, 3);
+    EXPECT_STREQ(s.GetRecvBuf().c_str(), "abc");
+
+    close(peer);
+    int32_t closed = 0;
+    for (int i = 0; i < 100 && closed == 0; ++i) {
+        closed = s.OnRecv(nullptr, buf, sizeof(buf));
+        if (closed == 0) usleep(10000);
+    }
+    EXPECT_LT(closed, 0);  // the peer closed
+
+    s.Close();
+    EXPECT_EQ(s.GetHandle(), -1);
+    EXPECT_LT(s.OnRecv(nullptr, buf, sizeof(buf)), 0);
+    EXPECT_LT(s.OnSend(nullptr, "x", 1), 0);
+    EXPECT_EQ(s.GetPeerAddrV4(), 0u);
+}
+
+TEST(SocketTCP, OpensIPv6AndNames) {
+    struct {
+        const char* host;
+        bool v6;
+    } cases[] = {{"::1", true}, {"localhost", false}};
+    for (const auto& c : cases) {
+        Listener l(c.v6);
+        if (l.fd < 0) {
+            ADD_FAILURE() << "no loopback listener for " << c.host;
+            continue;
+        }
+        CZrSocketTCP s;
+        EXPECT_EQ(s.Open(c.host, l.port), 0) << c.host;
+        if (c.v6) {
+            EXPECT_EQ(s.GetPeerAddrV4(), 0u);
+        }
+        int peer = l.Accept();
+        EXPECT_GE(peer, 0) << c.host;
+        if (peer >= 0) close(peer);
+    }
+}
+
+TEST(SocketTCP, RefusedAndBadArguments) {
+    uint16_t port;
+    {
+        Listener l;  // a port that was free a moment ago and has no listener now
+        port = l.port;
+    }
+    CZrSocketTCP s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Open("127.0.0.1", port), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // not the limit
+    EXPECT_EQ(s.GetHandle(), -1);
+    EXPECT_EQ(s.Open(nullptr, 554), -4);
+    EXPECT_EQ(s.Open("", 554), -4);
+    EXPECT_EQ(s.Open("127.0.0.1", 0), -4);
+    EXPECT_LT(s.Open("name.invalid", 554), 0);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect there hangs: Open must
+// give up at its own limit instead of the system's minutes.
+TEST(SocketTCP, ConnectIsBoundedInTime) {
+    Listener l;
+    ASSERT_GE(l.fd, 0);
+    ASSERT_EQ(listen(l.fd, 0), 0);
+    // Non-blocking connects that fill the queue without waiting.
+    int fill[3];
+    for (int& f : fill) {
+        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(l.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    usleep(100000);
+    CZrSocketTCP s;
+    auto start = std::chrono::steady_clock::now();
+    int32_t r = s.Open("127.0.0.1", l.port);
+    auto took = std::chrono::steady_clock::now() - start;
+    for (int f : fill)
+        close(f);
+    if (r == 0) GTEST_SKIP() << "this kernel accepted past the backlog";
+    EXPECT_EQ(r, -2);
+    EXPECT_LT(took, std::chrono::seconds(CZrSocketTCP::kConnectTimeoutMs / 1000 + 3));
+    EXPECT_EQ(s.GetHandle(), -1);
+}
+
+TEST(SocketTCP, BlockingMode) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(CZrSocket::EnableBlock(fds[0], false), 0);
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), -1);  // would block: returns at once
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(CZrSocket::EnableBlock(fds[0], true), 0);
+    EXPECT_EQ(CZrSocket::EnableBlock(-1, true), -1);
+    CZrSocket::CloseHandle(fds[0]);
+    EXPECT_EQ(fds[0], -1);
+    close(fds[1]);
+}
+
+}  // namespace
