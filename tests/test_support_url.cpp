@@ -1,0 +1,91 @@
+// CZrUrl: the pieces of a stream URL.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ZrRtsp.h"
+
+namespace {
+
+const char* Str(const char* s) {
+    return s ? s : "(null)";
+}
+
+TEST(ZrUrl, Pieces) {
+    struct {
+        const char* url;
+        const char* scheme;
+        const char* user;
+        const char* password;
+        const char* hostText;
+        const char* connectHost;
+        uint16_t port;
+        const char* path;
+        const char* request;
+    } cases[] = {
+        {"rtsp://admin:p%40ss%3Aw@10.0.0.5:8554/live?ch=1", "rtsp", "admin", "p@ss:w", "10.0.0.5",
+         "10.0.0.5", 8554, "/live?ch=1", "rtsp://10.0.0.5:8554/live?ch=1"},
+        {"rtsp://u:a@b@cam.local/x", "rtsp", "u", "a@b", "cam.local", "cam.local", 554, "/x",
+         "rtsp://cam.local/x"},
+        {"rtsp://admin@10.0.0.5/s", "rtsp", "admin", nullptr, "10.0.0.5", "10.0.0.5", 554, "/s",
+         "rtsp://10.0.0.5/s"},
+        {"rtspu://10.0.0.5/live", "rtspu", nullptr, nullptr, "10.0.0.5", "10.0.0.5", 554, "/live",
+         "rtspu://10.0.0.5/live"},
+        {"rtspm://239.1.1.1/m", "rtspm", nullptr, nullptr, "239.1.1.1", "239.1.1.1", 554, "/m",
+         "rtspm://239.1.1.1/m"},
+        {"RTSPH://cam/t", "RTSPH", nullptr, nullptr, "cam", "cam", 554, "/t", "RTSPH://cam/t"},
+        {"http://cam/t", "http", nullptr, nullptr, "cam", "cam", 80, "/t", "http://cam/t"},
+        {"foo://cam/t", "foo", nullptr, nullptr, "cam", "cam", 0, "/t", "foo://cam/t"},
+        {"rtsp://[::1]:8554/s", "rtsp", nullptr, nullptr, "[::1]", "::1", 8554, "/s",
+         "rtsp://[::1]:8554/s"},
+        {"rtsp://u:p@[fe80::1]/s", "rtsp", "u", "p", "[fe80::1]", "fe80::1", 554, "/s",
+         "rtsp://[fe80::1]/s"},
+        {"rtsp://cam", "rtsp", nullptr, nullptr, "cam", "cam", 554, "/", "rtsp://cam"},
+        {"rtsp://cam:554?x=1", "rtsp", nullptr, nullptr, "cam", "cam", 554, "/?x=1",
+         "rtsp://cam:554?x=1"},
+        {"rtsp://cam:99999/s", "rtsp", nullptr, nullptr, "cam", "cam", 0, "/s",
+         "rtsp://cam:99999/s"},
+        {"10.0.0.5/live", nullptr, nullptr, nullptr, "10.0.0.5", "10.0.0.5", 554, "/live",
+         "10.0.0.5/live"},
+    };
+    for (const auto& c : cases) {
+        CZrUrl u(c.url);
+        EXPECT_STREQ(Str(u.GetScheme()), Str(c.scheme)) << c.url;
+        EXPECT_STREQ(Str(u.GetUser()), Str(c.user)) << c.url;
+        EXPECT_STREQ(Str(u.GetPassword()), Str(c.password)) << c.url;
+        EXPECT_STREQ(u.GetHostText(), c.hostText) << c.url;
+        EXPECT_STREQ(u.GetConnectHost(), c.connectHost) << c.url;
+        EXPECT_EQ(u.GetPort(), c.port) << c.url;
+        EXPECT_STREQ(u.GetPath(), c.path) << c.url;
+        EXPECT_STREQ(u.GetRequestUrl(), c.request) << c.url;
+        EXPECT_STREQ(u.GetText(), c.url) << c.url;
+        // The request URL never carries the credentials.
+        EXPECT_EQ(std::string(u.GetRequestUrl()).find('@'), std::string::npos) << c.url;
+    }
+}
+
+TEST(ZrUrl, AssignmentAndAbsolute) {
+    CZrUrl u;
+    EXPECT_TRUE(u.IsEmptyUrl());
+    u = "rtsp://a:b@cam/x";
+    CZrUrl copy;
+    copy = u;
+    u = "rtsp://other/y";  // reassignment forgets the old credentials
+    EXPECT_EQ(u.GetUser(), nullptr);
+    EXPECT_EQ(u.GetPassword(), nullptr);
+    EXPECT_STREQ(copy.GetUser(), "a");
+    EXPECT_STREQ(copy.GetConnectHost(), "cam");
+    u = static_cast<const char*>(nullptr);
+    EXPECT_TRUE(u.IsEmptyUrl());
+    EXPECT_EQ(u.GetPort(), 0);
+
+    struct {
+        const char* text;
+        bool absolute;
+    } cases[] = {{"rtsp://cam/x", true}, {"rtsp:cam", false},  {"/live", false},
+                 {"trackID=1", false},   {"1rtsp://x", false}, {nullptr, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CZrUrl::IsAbsolute(c.text), c.absolute) << Str(c.text);
+}
+
+}  // namespace
