@@ -8,6 +8,8 @@
 class CRTSPAuthen : public CZrHTTPAuthen {
 public:
     ~CRTSPAuthen() override;
+    // Forgets the challenge and the chosen scheme (active false); keeps the user.
+    void Reset();
     // Appends the credential to out: 0, or -4 when none can be made.
     int32_t BuildAuthorization(CZrString& out, const char* method, const char* url);
     int32_t BuildDigest(CZrString& out, const char* method, const char* url);

@@ -16,6 +16,7 @@ public:
     bool BuildHeadLine(CZrString& out) override;
 
     char* rtpInfo = nullptr;  // value of the last RTP-Info line of the current reply
+    bool hasCSeq = false;     // the current head carried a CSeq line
 };
 
 #endif

@@ -1,5 +1,85 @@
+// The control connection's I/O: requests out, replies and interleaved frames in.
+//
+// Interleaved frame (RFC 2326 section 10.12), parsed in place in the receive buffer:
+//
+//    0                   1                   2                   3
+//   +---------------+---------------+-------------------------------+
+//   |      '$'      |    channel    |      length (big-endian)      |
+//   +---------------+---------------+-------------------------------+
+//   |                 RTP or RTCP packet (length bytes)  ...
 #include "rtsp/rtspclient.h"
-// STUB: to be implemented.
-int32_t CRTSPClient::OnRecv(const ZrPollSet*) { return 0; }
-int32_t CRTSPClient::OnSend(const ZrPollSet*) { return 0; }
-int32_t CRTSPClient::OnInterleavedData(const uint8_t*, int32_t) { return 0; }
+
+#include "rtp/rtpsocket.h"
+#include "support/zrprintf.h"
+
+namespace {
+
+// Room kept free at the end of the receive buffer.
+const uint32_t kRecvSlack = 2;
+
+}  // namespace
+
+int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
+    if (set == nullptr || handle == -1) return -4;
+    if (recvBuffer.capacity == 0 && recvBuffer.Init(kRecvBufferSize) != 0) return -1;
+    // Nothing at the front could be consumed and the buffer is full: a message larger than the
+    // buffer would otherwise stall the connection for ever.
+    if (recvBuffer.GetSpace() <= kRecvSlack) {
+        ZrPrintf("RTSP Client(%s): Receive buffer full (%u bytes).\n", url.GetRequestUrl(),
+                 recvBuffer.length);
+        return -15;
+    }
+    int32_t n = CZrSocketTCP::OnRecv(set, recvBuffer.data + recvBuffer.length,
+                                     recvBuffer.GetSpace() - kRecvSlack);
+    if (n <= 0) return n;
+    recvBuffer.Add(uint32_t(n));
+
+    const char* p = recvBuffer.data;
+    int32_t rest = int32_t(recvBuffer.length);
+    int32_t done = 0;
+    while (rest > 0 && !stopPending) {
+        int32_t r;
+        // A '$' opens a frame only between messages: inside a body it is body text.
+        if (p[done] == '$' && command.status == 0)
+            r = OnInterleavedData(reinterpret_cast<const uint8_t*>(p + done), rest);
+        else
+            r = OnRtspData(p + done, rest);
+        if (r < 0) return r;
+        if (r == 0) break;
+        done += r;
+        rest -= r;
+    }
+    recvBuffer.Flush(uint32_t(done));
+    if (stopPending) return 0;
+    if (recvBuffer.GetSpace() <= kRecvSlack) {
+        ZrPrintf("RTSP Client(%s): Receive buffer full (%u bytes).\n", url.GetRequestUrl(),
+                 recvBuffer.length);
+        return -15;
+    }
+    return 0;
+}
+
+int32_t CRTSPClient::OnSend(const ZrPollSet* set) {
+    if (sendBuffer.length == 0 || sendBuffer.data == nullptr) return 0;
+    int32_t r = CZrSocketTCP::OnSend(set, sendBuffer.data, sendBuffer.length);
+    if (r < 0) return r;
+    if (r > 0) sendBuffer.Flush(uint32_t(r));
+    return 0;
+}
+
+int32_t CRTSPClient::OnInterleavedData(const uint8_t* p, int32_t n) {
+    if (p == nullptr || n < 4) return 0;
+    int32_t length = (int32_t(p[2]) << 8) | p[3];
+    if (length + 4 > n) return 0;
+    uint8_t channel = p[1];
+    if (channel & 1) return length + 4;  // RTCP: not used
+    CRTPSocket* track = nullptr;
+    if (videoTrack != nullptr && videoTrack->serverRtpPort == channel)
+        track = videoTrack;
+    else if (audioTrack != nullptr && audioTrack->serverRtpPort == channel)
+        track = audioTrack;
+    if (track == nullptr) return length + 4;
+    int32_t r = track->OnRecvPacket(p + 4, uint32_t(length));
+    if (r < 0) ZrPrintf("Parse RTP/RTCP Data Error(ret = %d).\n", r);
+    return length + 4;
+}

@@ -1,4 +1,36 @@
+// RTSP tunnelled through HTTP: a GET whose reply body carries everything the server sends, and a
+// POST on a second connection whose body carries the requests, base64-encoded. The server pairs
+// the two by the x-sessioncookie value, made unique from the client and its POST connection.
 #include "rtsp/rtspclient.h"
-// STUB: to be implemented.
-int32_t CRTSPClient::SendTunnelGet() { return 0; }
-int32_t CRTSPClient::SendTunnelPost() { return 0; }
+
+int32_t CRTSPClient::SendTunnelGet() {
+    sendBuffer.Empty(false);
+    state = RTSP_TUNNEL_GET;
+    sendBuffer.Append("GET %s HTTP/1.1\r\n", url.GetPath());
+    sendBuffer += "CSeq: 1\r\n";
+    sendBuffer.Append("Host: %s\r\n", url.GetHostText());
+    sendBuffer.Append("x-sessioncookie: %p%p\r\n", static_cast<void*>(this),
+                      static_cast<void*>(postConnection));
+    sendBuffer += "Accept: application/x-rtsp-tunnelled\r\n";
+    sendBuffer += "Pragma: no-cache\r\n";
+    sendBuffer += "Cache-Control: no-cache\r\n\r\n";
+    return 0;
+}
+
+int32_t CRTSPClient::SendTunnelPost() {
+    if (postConnection == nullptr) return -1;
+    CZrString& out = postConnection->GetSendBuf();
+    out.Empty(false);
+    state = RTSP_TUNNEL_POST;
+    out.Append("POST %s HTTP/1.1\r\n", url.GetPath());
+    out += "CSeq: 1\r\n";
+    out.Append("Host: %s\r\n", url.GetHostText());
+    out.Append("x-sessioncookie: %p%p\r\n", static_cast<void*>(this),
+               static_cast<void*>(postConnection));
+    out += "Content-Type: application/x-rtsp-tunnelled\r\n";
+    out += "Pragma: no-cache\r\n";
+    out += "Cache-Control: no-cache\r\n";
+    out += "Content-Length: 32767\r\n";
+    out += "Expires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
+    return 0;
+}
