@@ -1,0 +1,125 @@
+#include "dump_options.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+const char* DumpUsage() {
+    return "usage: zrrtsp-dump [options] URL [URL ...]\n"
+           "  --module PATH     module to load (default: libZrRtsp.so beside the executable)\n"
+           "  --seconds N       stop after N seconds of wall-clock time (decimals allowed)\n"
+           "  --frames N        stop after N delivered frames (video and audio together)\n"
+           "  --out PREFIX      write the video frames, one after another, to PREFIX.h264 |\n"
+           "                    PREFIX.h265 | PREFIX.mjpeg and the audio frames to PREFIX.aac |\n"
+           "                    PREFIX.pcma | PREFIX.pcmu | PREFIX.g726-32 | PREFIX.g726-40\n"
+           "                    (chosen by the frame's codec number)\n"
+           "  --keyframe FILE   at the end, write the packet that GetKeyFrame returns to FILE\n"
+           "  --jsonl           print every event as one JSON object per line on stdout\n"
+           "  -h, --help\n"
+           "Each URL is one stream of the same module instance; with several URLs --out writes\n"
+           "PREFIX-<index>.<ext>, --keyframe FILE-<index> and --frames counts per stream.\n"
+           "Without --seconds or --frames it runs until SIGINT or SIGTERM.\n"
+           "URL: rtsp:// (TCP), rtspu:// (UDP), rtspm:// (multicast), rtsph:// (HTTP tunnel),\n"
+           "     [user[:password]@]host[:port]/path\n"
+           "Exit status: 0 every stream delivered a frame, 3 one did not, 2 usage or load error.\n";
+}
+
+namespace {
+
+bool ParseSeconds(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e9) return false;
+    out = v;
+    return true;
+}
+
+bool ParseCount(const std::string& text, uint64_t& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v == 0) return false;
+    out = v;
+    return true;
+}
+
+// The directory part of a path prefix exists (files are created in it later).
+bool DirectoryExists(const std::string& prefix) {
+    size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return true;
+    std::string dir = slash == 0 ? "/" : prefix.substr(0, slash);
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
+    bool endOfOptions = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
+            o.urls.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            endOfOptions = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            return "";
+        }
+        if (arg == "--jsonl") {
+            o.jsonl = true;
+            continue;
+        }
+        // The options with a value: "--name value" or "--name=value".
+        std::string name = arg, value;
+        bool inlineValue = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        static const char* const kWithValue[] = {"--module", "--seconds", "--frames", "--out",
+                                                 "--keyframe"};
+        bool known = false;
+        for (const char* k : kWithValue)
+            known = known || name == k;
+        if (!known) return "unknown option " + name;
+        if (!inlineValue) {
+            if (i + 1 >= argc) return name + " needs a value";
+            value = argv[++i];
+        }
+        if (name == "--module") {
+            if (value.empty()) return "--module needs a path";
+            o.module = value;
+        } else if (name == "--seconds") {
+            if (!ParseSeconds(value, o.seconds)) return "--seconds needs a positive number";
+        } else if (name == "--frames") {
+            if (!ParseCount(value, o.frames)) return "--frames needs a positive integer";
+        } else if (name == "--out") {
+            if (value.empty()) return "--out needs a prefix";
+            if (!DirectoryExists(value))
+                return "--out: the directory of " + value + " does not exist";
+            o.outPrefix = value;
+        } else if (name == "--keyframe") {
+            if (value.empty()) return "--keyframe needs a file name";
+            if (!DirectoryExists(value))
+                return "--keyframe: the directory of " + value + " does not exist";
+            o.keyFrameFile = value;
+        }
+    }
+    if (o.urls.empty()) return "no URL given";
+    for (const std::string& url : o.urls)
+        if (url.empty()) return "empty URL";
+    return "";
+}
