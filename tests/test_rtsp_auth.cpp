@@ -1,0 +1,190 @@
+// Authentication: the Authorization values (Basic, and Digest per RFC 2617 without qop), and the
+// session's handling of 401: no credential until the server asks, one retry with the scheme it
+// asked for, then every request carries it; a refusal ends the attempt with -16 (event -29).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "rtsp/rtspauthen.h"
+#include "rtsp/rtspclient.h"
+#include "support/rtsp_session.h"
+#include "support/scripted_server.h"
+
+using zrtest::Request;
+
+namespace {
+
+std::string Build(CRTSPAuthen& a, const char* method, const char* url, int32_t* result) {
+    CZrString out(0, 5);
+    *result = a.BuildAuthorization(out, method, url);
+    return std::string(out.c_str(), out.length);
+}
+
+// MD5 hex digest computed by Python's hashlib, independent of the module's MD5.
+std::string PythonMd5(const std::string& text) {
+    std::string command =
+        "/usr/bin/python3 -c 'import hashlib,sys; "
+        "print(hashlib.md5(sys.argv[1].encode()).hexdigest())' '" +
+        text + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return "";
+    char line[64] = {};
+    if (fgets(line, sizeof(line), p) == nullptr) line[0] = 0;
+    pclose(p);
+    std::string out = line;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+std::string ExpectedDigest(const std::string& user, const std::string& realm,
+                           const std::string& password, const std::string& nonce,
+                           const std::string& method, const std::string& uri) {
+    std::string response = PythonMd5(PythonMd5(user + ":" + realm + ":" + password) + ":" + nonce +
+                                     ":" + PythonMd5(method + ":" + uri));
+    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", response=\"" + response + "\"";
+}
+
+}  // namespace
+
+TEST(RtspAuthen, NothingBeforeTheServerAsks) {
+    CRTSPAuthen a;
+    a.SetUser("user", "pass");
+    int32_t r = 0;
+    EXPECT_EQ(Build(a, "DESCRIBE", "rtsp://h/x", &r), "");
+    EXPECT_EQ(r, -4);
+}
+
+TEST(RtspAuthen, BasicValues) {
+    struct Case {
+        const char* user;
+        const char* password;
+        std::string expected;
+        int32_t result;
+    } cases[] = {
+        {"user", "pass", "Basic dXNlcjpwYXNz", 0},
+        {"user", nullptr, "Basic dXNlcjo=", 0},  // "user:"
+        {nullptr, "pass", "", -4},
+        {"", "pass", "", -4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expected);
+        CRTSPAuthen a;
+        a.SetUser(k.user, k.password);
+        a.active = true;
+        int32_t r = 0;
+        EXPECT_EQ(Build(a, "DESCRIBE", "rtsp://h/x", &r), k.expected);
+        EXPECT_EQ(r, k.result);
+    }
+}
+
+// RFC 2617 section 3.5's credentials and nonce, without qop; expected values from Python's
+// hashlib: HA1 939e7578ed9e3c518a452acee763bce9, HA2 (GET:/dir/index.html)
+// 39aff3a2bab6126f332b942af96d3366, response MD5(HA1:nonce:HA2).
+TEST(RtspAuthen, DigestRfc2617Vector) {
+    CRTSPAuthen a;
+    a.SetUser("Mufasa", "Circle Of Life");
+    ASSERT_EQ(a.ParseResponse("Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                              "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""),
+              0);
+    a.active = true;
+    int32_t r = -1;
+    EXPECT_EQ(Build(a, "GET", "/dir/index.html", &r),
+              "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+              "response=\"670fd8c2df070c60b045671b8b24ff02\"");
+    EXPECT_EQ(r, 0);
+}
+
+// Without a realm the field is empty in the header and between the colons of HA1; the
+// keep-alive's response is computed over SET_PARAMETER (value from Python's hashlib).
+TEST(RtspAuthen, DigestWithoutRealm) {
+    CRTSPAuthen a;
+    a.SetUser("user", "pass");
+    ASSERT_EQ(a.ParseResponse("Digest nonce=\"abc\""), 0);
+    a.active = true;
+    int32_t r = -1;
+    EXPECT_EQ(Build(a, "SET_PARAMETER", "rtsp://127.0.0.1:8554/live", &r),
+              "Digest username=\"user\", realm=\"\", nonce=\"abc\", "
+              "uri=\"rtsp://127.0.0.1:8554/live\", response=\"d6240dc970e5b5cf1ad681b154f60888\"");
+    EXPECT_EQ(Build(a, "", "rtsp://h/x", &r), "");
+    EXPECT_EQ(r, -4);
+    EXPECT_EQ(Build(a, "PLAY", "", &r), "");
+    EXPECT_EQ(r, -4);
+    a.Reset();
+    EXPECT_FALSE(a.active);
+    EXPECT_EQ(a.digest, 0);
+}
+
+// The session against servers that ask for credentials in each way.
+TEST(RtspAuthSession, ChallengeTable) {
+    const std::string digest = "Digest realm=\"r\", nonce=\"n\"";
+    const std::string basic = "Basic realm=\"r\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> challenges;  // of the 401 to a DESCRIBE without Authorization
+        bool withUser;
+        bool alwaysRefuse;   // 401 to every DESCRIBE
+        const char* scheme;  // of the credential that goes out, or null when the attempt fails
+        size_t describes;
+    } cases[] = {
+        {"Digest", {digest}, true, false, "Digest", 2},
+        {"Basic", {basic}, true, false, "Basic", 2},
+        {"no challenge: Basic", {}, true, false, "Basic", 2},
+        {"both offered: Digest wins", {basic, digest}, true, false, "Digest", 2},
+        {"no user name", {digest}, false, false, nullptr, 1},
+        {"credential refused", {digest}, true, true, nullptr, 2},
+        {"challenge without nonce", {"Digest realm=\"r\""}, true, false, nullptr, 1},
+        {"unknown scheme", {"Bearer realm=\"r\""}, true, false, nullptr, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        zrtest::ScriptedServer server;
+        zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+        server.OnRequest([&k, standard](const Request& r) {
+            if (r.method == "DESCRIBE" && (k.alwaysRefuse || !r.HasHeader("Authorization"))) {
+                std::string headers;
+                for (const auto& c : k.challenges)
+                    headers += "WWW-Authenticate: " + c + "\r\n";
+                return zrtest::Reply(r, 401, headers);
+            }
+            return standard(r);
+        });
+        ASSERT_EQ(server.Start(), 0);
+        zrtest::SessionDriver session;
+        ASSERT_EQ(session.Connect(server.Url("/live", "rtsp", k.withUser ? "u:p" : "")), 0);
+        bool playing =
+            session.PollUntil([&] { return session.events.Has(STREAM_EVENT_STATE, 0); }, 5000);
+        EXPECT_EQ(playing, k.scheme != nullptr);
+        auto describes = server.RequestsOf("DESCRIBE");
+        EXPECT_EQ(describes.size(), k.describes);
+        ASSERT_FALSE(describes.empty());
+        EXPECT_FALSE(describes[0].HasHeader("Authorization"));
+        if (k.scheme == nullptr) {
+            EXPECT_EQ(session.lastPoll, -1);
+            EXPECT_TRUE(session.events.Has(STREAM_EVENT_STATE, -29));
+            continue;
+        }
+        const std::string url = server.Url("/live");
+        // Every request after the challenge carries the credential of the chosen scheme, Digest
+        // computed over that request's method and URL.
+        auto requests = server.Requests();
+        int carrying = 0;
+        for (size_t i = 1; i < requests.size(); ++i) {
+            const Request& r = requests[i];
+            if (r.method == "TEARDOWN") continue;
+            std::string value = r.Header("Authorization");
+            if (std::string(k.scheme) == "Basic") {
+                EXPECT_EQ(value, "Basic dTpw") << r.method;  // "u:p"
+            } else {
+                EXPECT_EQ(value, ExpectedDigest("u", "r", "p", "n", r.method, r.url)) << r.method;
+            }
+            ++carrying;
+        }
+        EXPECT_EQ(carrying, 3);  // DESCRIBE, SETUP, PLAY
+        EXPECT_EQ(server.RequestsOf("SETUP").at(0).url, url + "/trackID=0");
+    }
+}
