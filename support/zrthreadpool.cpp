@@ -25,8 +25,8 @@ CZrThreadPool::~CZrThreadPool() {
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
+        changed.notify_all();
     }
-    changed.notify_all();
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id())
             worker.detach();  // deleted from its own callback without Destroy: cannot join
@@ -58,8 +58,9 @@ int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
         for (const Entry& e : entries)
             if (!e.removed && e.object == object && e.callback == callback) return ZR_OK;
         entries.push_back(Entry{object, callback, false});
+        // Notified under the lock: once it is released the worker may end and delete the pool.
+        changed.notify_all();
     }
-    changed.notify_all();
     return ZR_OK;
 }
 
