@@ -27,34 +27,44 @@ thread_local CRTSPClient* callbackClient = nullptr;
 // It is destroyed when that callback has unwound, or taken over by a Start from the same callback.
 thread_local std::shared_ptr<CZrThreadPool> retiringPool;
 
-// Clients whose Stop was called from inside their own callback and completes when it unwinds.
-// Other threads that Start, Stop or Release such a client wait for that first.
-std::mutex deferredLock;
-std::condition_variable deferredDone;
-std::vector<const CRTSPClient*> deferredStops;
+// Clients whose Stop was called from inside their own callback and complete it when it unwinds.
+// Other threads that Start, Stop or Release such a client wait for that first. Never destroyed:
+// a pool that ends itself from its own worker may still be leaving here while the process exits.
+struct DeferredStops {
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<const CRTSPClient*> clients;
 
-bool IsDeferred(const CRTSPClient* client) {
-    return std::find(deferredStops.begin(), deferredStops.end(), client) != deferredStops.end();
+    bool Has(const CRTSPClient* client) const {
+        return std::find(clients.begin(), clients.end(), client) != clients.end();
+    }
+};
+
+DeferredStops& Deferred() {
+    static DeferredStops* deferred = new DeferredStops();
+    return *deferred;
 }
 
 void MarkDeferred(const CRTSPClient* client) {
-    std::lock_guard<std::mutex> lock(deferredLock);
-    if (!IsDeferred(client)) deferredStops.push_back(client);
+    DeferredStops& d = Deferred();
+    std::lock_guard<std::mutex> lock(d.lock);
+    if (!d.Has(client)) d.clients.push_back(client);
 }
 
 // The key only: the client may already be deleted.
 void FinishDeferred(const CRTSPClient* client) {
+    DeferredStops& d = Deferred();
     {
-        std::lock_guard<std::mutex> lock(deferredLock);
-        deferredStops.erase(std::remove(deferredStops.begin(), deferredStops.end(), client),
-                            deferredStops.end());
+        std::lock_guard<std::mutex> lock(d.lock);
+        d.clients.erase(std::remove(d.clients.begin(), d.clients.end(), client), d.clients.end());
     }
-    deferredDone.notify_all();
+    d.done.notify_all();
 }
 
 void WaitDeferred(const CRTSPClient* client) {
-    std::unique_lock<std::mutex> lock(deferredLock);
-    deferredDone.wait(lock, [client] { return !IsDeferred(client); });
+    DeferredStops& d = Deferred();
+    std::unique_lock<std::mutex> lock(d.lock);
+    d.done.wait(lock, [&] { return !d.Has(client); });
 }
 
 // The pool calls the client through its CRTSPSocket part; the virtual callback reaches the
