@@ -1,8 +1,237 @@
+// H.264 depacketizer (RFC 6184): single NAL unit packets, STAP-A/STAP-B and FU-A into Annex B
+// access units, with the stream's parameter sets in front of key frames.
 #include "rtp/rtph264.h"
-// STUB: to be implemented.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "rtp/rtpfmtp.h"
+#include "rtp/rtpparser.h"
+#include "rtp/rtpsocket.h"
+#include "support/zrbase64.h"
+#include "support/zrh264head.h"
+#include "support/zrprintf.h"
+
+namespace {
+
+enum : uint8_t {
+    NAL_SLICE = 1,
+    NAL_IDR = 5,
+    NAL_SPS = 7,
+    NAL_PPS = 8,
+    NAL_AUD = 9,
+    NAL_STAP_A = 24,
+    NAL_STAP_B = 25,
+    NAL_MTAP16 = 26,
+    NAL_MTAP24 = 27,
+    NAL_FU_A = 28,
+};
+
+CZrH264Head* AsH264Head(CZrVideoHead* head) {
+    return dynamic_cast<CZrH264Head*>(head);
+}
+
+}  // namespace
+
 CRTPH264::CRTPH264(CRTPSocket* t) : CRTPMediaVideo(t) {}
-CRTPH264::~CRTPH264() {}
-int32_t CRTPH264::ParseFmtp(const char*) { return 0; }
-int32_t CRTPH264::OnRecvRTP(CRTPParser*) { return 0; }
-int32_t CRTPH264::PackFrame() { return 0; }
-int32_t CRTPH264::OnRecvRTPNal(uint8_t, const uint8_t*, int32_t) { return 0; }
+
+CRTPH264::~CRTPH264() {
+    if (head != nullptr) head->Release();
+    head = nullptr;
+}
+
+//  a=fmtp:96 packetization-mode=1;profile-level-id=64001f;sprop-parameter-sets=Z2QAH6w...,aO4...
+int32_t CRTPH264::ParseFmtp(const char* text) {
+    ForEachFmtpPiece(text, [this](const std::string& piece) {
+        unsigned int hex = 0;
+        int number = 0;
+        if (std::sscanf(piece.c_str(), "profile-level-id=%x", &hex) == 1) {
+            profileLevelId = hex;
+        } else if (std::sscanf(piece.c_str(), "packetization-mode=%d", &number) == 1) {
+            packetizationMode = uint32_t(number) & 0xFFFF;
+        } else if (HasKeyNoCase(piece, "sprop-parameter-sets=")) {
+            std::string value = piece.substr(21);
+            // Some cameras write the encoding name where the sets belong.
+            if (value.empty() || HasKeyNoCase(value, "h264")) return;
+            CZrH264Head* h = AsH264Head(head);
+            ForEachCommaElement(value, [h](const std::string& element) {
+                uint8_t* unit = nullptr;
+                uint32_t n = 0;
+                ZRBASE64Decode(&unit, &n, element.c_str(), 1);
+                if (unit != nullptr && n >= 1 && h != nullptr)
+                    h->SetNAL(unit[0], unit + 1, int32_t(n - 1));
+                std::free(unit);
+            });
+        }
+    });
+    return 0;
+}
+
+//  RTP payload (RFC 6184 5.2): the first byte is a NAL unit header or the header of an
+//  aggregation or fragmentation packet.
+//   +-+-+-+-+-+-+-+-+
+//   |F|NRI|  Type   |
+//   +-+-+-+-+-+-+-+-+
+int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
+    int32_t r = CRTPMediaVideo::OnRecvRTP(packet);
+    if (r != 0) return r;
+
+    // Frame-type hints: the first word of the header extension names the frame kind.
+    if (packet->extension && track != nullptr && track->hasFrameHints) {
+        if (track->frameHintVI != 0 && packet->extProfile == track->frameHintVI)
+            frameType = FRAME_TYPE_VI;
+        else if (track->frameHintPB != 0 && packet->extProfile == track->frameHintPB)
+            frameType = FRAME_TYPE_PB;
+    }
+    if (packet->data == nullptr) return -1;
+    if (packet->length <= packet->payloadOffset) return -15;
+    const uint8_t* p = packet->Payload();
+    uint32_t n = packet->PayloadLength();
+    uint8_t type = p[0] & 0x1F;
+
+    switch (type) {
+        case NAL_STAP_A:
+        case NAL_STAP_B: {
+            //  STAP-A: header | size (16) | NAL unit | size (16) | NAL unit | ...
+            //  STAP-B: header | DON (16) | size (16) | NAL unit | ...
+            uint32_t skip = type == NAL_STAP_A ? 1 : 3;
+            if (n < skip) return -15;
+            const uint8_t* q = p + skip;
+            uint32_t rest = n - skip;
+            while (rest > 4) {
+                uint32_t size = (uint32_t(q[0]) << 8) | q[1];
+                if (size == 0 || size + 2 > rest) return -15;
+                if (OnRecvRTPNal(q[2], q + 3, int32_t(size - 1)) != 0 && lost) return -15;
+                q += size + 2;
+                rest -= size + 2;
+            }
+            return 0;
+        }
+        case NAL_MTAP16:
+            ZrPrintf("CRTPH264::%s(%d)------>MTAP16: Not support.\n", "CRTPH264::OnRecvRTP26", 168);
+            ResetFrame(true);
+            return -10;
+        case NAL_MTAP24:
+            ZrPrintf("CRTPH264::%s(%d)------>MTAP24: Not support.\n", "CRTPH264::OnRecvRTP27", 176);
+            ResetFrame(true);
+            return -10;
+        case NAL_FU_A: {
+            //  FU indicator   FU header
+            //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+            //  |F|NRI|  28     |S|E|R|  Type   |
+            //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+            if (n < 2) return -15;
+            bool s = (p[1] & 0x80) != 0, e = (p[1] & 0x40) != 0, reserved = (p[1] & 0x20) != 0;
+            uint8_t header = uint8_t((p[0] & 0xE0) | (p[1] & 0x1F));
+            if (reserved) {
+                ZrPrintf("%s(%d)------>Error(s = %u, e = %u, type = %u, len = %d)\n",
+                         "CRTPH264::OnRecvRTP28", 192, unsigned(s), unsigned(e), unsigned(header),
+                         int(n));
+                ResetFrame(true);
+                return -15;
+            }
+            if (s) {
+                // A start while a unit is open: the end of that unit was lost, and with it the
+                // frame.
+                if (flags & FRAME_FRAGMENT) {
+                    ResetFrame(true);
+                    return -15;
+                }
+                r = OnRecvRTPNal(header, p + 2, int32_t(n - 2));
+                if (r != 0) {
+                    // The unit was not begun, so its later fragments have nothing to join.
+                    if (!lost) ResetFrame(true);
+                    return r;
+                }
+                if (!e) flags |= FRAME_FRAGMENT;
+                return 0;
+            }
+            if (!(flags & FRAME_FRAGMENT)) {
+                ResetFrame(true);
+                return -15;
+            }
+            if (AppendFrame(p + 2, n - 2) != 0) return -15;
+            if (e) flags &= uint16_t(~FRAME_FRAGMENT);
+            return 0;
+        }
+        default:
+            if (type >= 1 && type <= 23) return OnRecvRTPNal(p[0], p + 1, int32_t(n - 1));
+            return -15;  // 0 and 29 to 31, FU-B included
+    }
+}
+
+int32_t CRTPH264::OnRecvRTPNal(uint8_t h, const uint8_t* data, int32_t length) {
+    if (data == nullptr) {
+        ZrPrintf("%s====>(Func = %s, line = %d)\n", "rtph264", "CRTPH264::OnRecvRTPNal", 224);
+        return -4;
+    }
+    if (length <= 0) return -4;
+    uint8_t type = h & 0x1F;
+    if (type == 0 || type >= 24) return -15;
+
+    switch (type) {
+        case NAL_SLICE:
+        case NAL_IDR:
+            // After a loss the frame is kept only if this slice begins the picture:
+            // first_mb_in_slice, the first ue(v) of the slice header, is 0 (a single 1 bit).
+            if (ConfirmFrameHead((data[0] & 0x80) != 0) != 0) return -15;
+            keyFrame = type == NAL_IDR ? 1 : 0;
+            break;
+        case NAL_SPS:
+        case NAL_PPS: {
+            CZrH264Head* h264 = AsH264Head(head);
+            int32_t r = h264 != nullptr ? h264->SetNAL(h, data, length) : -7;
+            if (r != 0) return r;
+            flags |= type == NAL_SPS ? FRAME_SPS : FRAME_PPS;
+            break;
+        }
+        case NAL_AUD:
+            // An access unit delimiter starts an access unit: whatever came before it is not
+            // part of this frame.
+            ResetFrame(false);
+            break;
+        default:
+            break;
+    }
+    return AppendNal(&h, 1, data, uint32_t(length));
+}
+
+int32_t CRTPH264::WriteFramePrefix(uint8_t* target, uint32_t room) {
+    CZrH264Head* h264 = AsH264Head(head);
+    if (h264 == nullptr || keyFrame != 1 || uint32_t(h264->GetLength(flags)) > room) return 0;
+    return h264->GetData(target, flags);
+}
+
+int32_t CRTPH264::PackFrame() {
+    if (keyFrame == 255) {
+        ResetFrame(true);
+        return 0;
+    }
+    if (flags & FRAME_FRAGMENT) {
+        ResetFrame(true);
+        ZrPrintf("CRTPH264::%s(%d)---------->Error.\n", "CRTPH264::PackFrame", 286);
+        return -15;
+    }
+    CZrH264Head* h264 = AsH264Head(head);
+    if (h264 == nullptr || !h264->IsValid()) {
+        ResetFrame(true);
+        ZrPrintf("CRTPH264::%s(%d)---------->Error.\n", "CRTPH264::PackFrame", 292);
+        return -7;
+    }
+    uint32_t prefix = 0;
+    if (keyFrame == 1) {
+        prefix = uint32_t(h264->GetLength(flags));
+    } else if (broken) {
+        // After a loss, pictures that may refer to what was lost wait for the next IDR.
+        ResetFrame(true);
+        return 0;
+    }
+    broken = 0;
+    uint16_t codecHint = track != nullptr ? track->frameHintCodec : 0;
+    uint8_t codec = (codecHint >= 16 && codecHint <= 31) ? uint8_t(codecHint) : uint8_t(CODEC_H264);
+    uint8_t type = uint8_t(frameType != 255 ? frameType : keyFrame);
+    DeliverVideoFrame(type, codec, h264->GetWidth(), h264->GetHeight(), true, prefix);
+    frameType = 255;
+    return 0;
+}

@@ -1,0 +1,452 @@
+// H.264 depacketizer: tables of packet sequences (forms, losses, markers) and what comes out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "rtp/rtph264.h"
+#include "support/h26x_stream.h"
+#include "support/track_fixture.h"
+#include "support/zrbase64.h"
+#include "support/zrh264head.h"
+
+using namespace h26x;
+
+namespace {
+
+const Bytes kSps = Fixture("h264_642x362.sps");
+const Bytes kPps = Fixture("h264_642x362.pps");
+
+struct H264Rig : DepackRig<CRTPH264> {
+    // withSets: the head already holds the SPS and PPS (as from sprop-parameter-sets).
+    explicit H264Rig(bool withSets = true) : DepackRig<CRTPH264>(96, 90000) {
+        head = new CZrH264Head();
+        media->head = head;
+        if (withSets) {
+            head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
+            head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
+        }
+    }
+    CZrH264Head* head;
+};
+
+struct Out {
+    uint8_t type;
+    std::vector<int> nals;
+};
+
+void ExpectFrames(const std::vector<DeliveredFrame>& got, const std::vector<Out>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(got[i].type, want[i].type);
+        EXPECT_EQ(H264Types(got[i].data), want[i].nals);
+        EXPECT_EQ(got[i].codec, CODEC_H264);
+        EXPECT_EQ(got[i].width, 642);
+        EXPECT_EQ(got[i].height, 362);
+    }
+}
+
+const std::vector<int> kPrefixIdr = {7, 8, 5};
+
+}  // namespace
+
+// --- Packetization forms ------------------------------------------------------------------
+
+TEST(RTPH264, PacketizationForms) {
+    Bytes bigIdr = H264Idr(true, 3000);
+    const struct {
+        const char* name;
+        std::vector<FramePackets> frames;
+        std::vector<Out> out;
+    } cases[] = {
+        {"single NAL units with SPS and PPS in band: no prefix added",
+         {{kSps, kPps, H264Idr()}, {H264P()}},
+         {{FRAME_TYPE_I, {7, 8, 5}}, {FRAME_TYPE_P, {1}}}},
+        {"key frame without sets in band gets the stored ones in front",
+         {{H264Idr()}, {H264P()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1}}}},
+        {"only the PPS in band: the SPS is added",
+         {{kPps, H264Idr()}},
+         {{FRAME_TYPE_I, {7, 8, 5}}}},
+        {"STAP-A with SPS and PPS, then FU-A",
+         {[&] {
+             FramePackets f{H264StapA({kSps, kPps})};
+             for (Bytes& p : H264FuA(bigIdr, 3))
+                 f.push_back(p);
+             return f;
+         }()},
+         {{FRAME_TYPE_I, {7, 8, 5}}}},
+        {"STAP-B skips its decoding order number",
+         {{[] {
+             Bytes p = H264StapA({kSps, kPps, H264Idr()});
+             p[0] = 0x79;
+             p.insert(p.begin() + 1, {0x12, 0x34});
+             return p;
+         }()}},
+         {{FRAME_TYPE_I, {7, 8, 5}}}},
+        {"FU-A with S and E in one packet is a whole unit",
+         {{[] {
+              Bytes u = H264Idr();
+              Bytes p{0x7C, uint8_t(0xC0 | 5)};
+              p.insert(p.end(), u.begin() + 1, u.end());
+              return p;
+          }()},
+          {H264P()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1}}}},
+        {"multi-slice frames",
+         {{H264Idr(true), H264Idr(false), H264Idr(false)}, {H264P(true), H264P(false)}},
+         {{FRAME_TYPE_I, {7, 8, 5, 5, 5}}, {FRAME_TYPE_P, {1, 1}}}},
+        {"an AUD drops what the frame held before it",
+         {{H264Sei(), H264Aud(), H264Idr()}},
+         {{FRAME_TYPE_I, {7, 8, 9, 5}}}},
+        {"SEI-only frame dropped and marks broken: next P dropped, IDR delivered",
+         {{H264Idr()}, {H264Sei()}, {H264P()}, {H264Idr()}, {H264P()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1}}}},
+        {"the last slice decides the kind", {{H264Idr(), H264P(false)}}, {{FRAME_TYPE_P, {5, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264Rig rig;
+        FeedFrames(rig, c.frames, {}, false, H264P());
+        ExpectFrames(rig.client.frames, c.out);
+    }
+}
+
+TEST(RTPH264, FrameBytesAreAnnexBWithZeroTail) {
+    H264Rig rig;
+    Bytes idr = H264Idr();
+    FeedFrames(rig, {{H264Sei(), idr}}, {}, false, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    Bytes expected;
+    for (const Bytes* u : {&kSps, &kPps}) {
+        expected.insert(expected.end(), {0, 0, 0, 1});
+        expected.insert(expected.end(), u->begin(), u->end());
+    }
+    for (const Bytes& u : {H264Sei(), idr}) {
+        expected.insert(expected.end(), {0, 0, 0, 1});
+        expected.insert(expected.end(), u.begin(), u.end());
+    }
+    EXPECT_EQ(rig.client.frames[0].data, expected);
+}
+
+// --- Single packets: results and what they leave ------------------------------------------
+
+TEST(RTPH264, PacketResults) {
+    const struct {
+        const char* name;
+        Bytes payload;
+        int32_t result;
+        bool dropsFrame;  // the IDR slice fed before it is not delivered
+    } cases[] = {
+        {"NAL type 0", {0x00, 0x11}, -15, false},
+        {"FU-B (29)", {0x1D, 0x85, 0x11}, -15, false},
+        {"type 30", {0x1E, 0x11}, -15, false},
+        {"type 31", {0x1F, 0x11}, -15, false},
+        {"MTAP16 refused", {0x1A, 0x00, 0x01, 0x02}, -10, true},
+        {"MTAP24 refused", {0x1B, 0x00, 0x01, 0x02}, -10, true},
+        {"FU-A shorter than 2 bytes", {0x1C}, -15, false},
+        {"FU-A with the R bit", {0x7C, 0xA5, 0x11, 0x22}, -15, true},
+        {"FU-A continuation without a start", {0x7C, 0x05, 0x11, 0x22}, -15, true},
+        {"FU-A end without a start", {0x7C, 0x45, 0x11, 0x22}, -15, true},
+        {"FU-A start without data", {0x7C, 0x85}, -4, true},
+        {"single NAL unit of a header only", {0x41}, -4, false},
+        {"STAP-A of 4 bytes or fewer adds nothing", {0x18, 0x00, 0x02, 0x41, 0x88}, 0, false},
+        {"STAP-A unit size 0", {0x18, 0x00, 0x00, 0x41, 0x88, 0x00}, -15, false},
+        {"STAP-A unit past the payload", {0x18, 0x00, 0x09, 0x41, 0x88, 0x00}, -15, false},
+        {"STAP-B shorter than its header", {0x19, 0x00}, -15, false},
+        {"empty payload", {}, -15, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintCapture quiet;
+        H264Rig rig;
+        ASSERT_EQ(rig.Feed(10, 1000, H264Idr()), 0);
+        EXPECT_EQ(rig.Feed(11, 1000, c.payload), c.result);
+        rig.Feed(12, 4600, H264P());
+        EXPECT_EQ(rig.client.frames.size(), c.dropsFrame ? 0u : 1u);
+        EXPECT_EQ(rig.media->broken != 0, c.dropsFrame);
+    }
+}
+
+TEST(RTPH264, StapUnitsBeforeABadSizeStay) {
+    H264Rig rig;
+    Bytes p = H264StapA({H264Sei(), H264Idr()});
+    p.insert(p.end(), {0x00, 0x40, 0x41, 0x88, 0x00});  // a unit of 64 bytes, 3 present
+    EXPECT_EQ(rig.Feed(1, 1000, p), -15);
+    rig.Feed(2, 4600, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(H264Types(rig.client.frames[0].data), (std::vector<int>{7, 8, 6, 5}));
+}
+
+TEST(RTPH264, ParameterSetsSetFlagsAndHead) {
+    H264Rig rig(false);
+    ASSERT_EQ(rig.Feed(1, 1000, H264StapA({kSps, kPps})), 0);
+    EXPECT_EQ(rig.media->flags & (FRAME_SPS | FRAME_PPS), FRAME_SPS | FRAME_PPS);
+    EXPECT_TRUE(rig.head->IsValid());
+    EXPECT_EQ(rig.head->GetWidth(), 642);
+
+    // A malformed SPS in band is refused and not added to the frame.
+    H264Rig other(false);
+    EXPECT_NE(other.Feed(1, 1000, Bytes{0x67, 0x64, 0x00}), 0);
+    EXPECT_EQ(other.media->frame.length, 0u);
+    EXPECT_EQ(other.media->flags, 0);
+}
+
+TEST(RTPH264, NoParameterSetsNoDelivery) {
+    PrintCapture capture;
+    H264Rig rig(false);
+    FeedFrames(rig, {{H264Idr()}, {H264P()}}, {}, false, H264P());
+    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_NE(rig.media->broken, 0u);
+    EXPECT_NE(capture.Text().find("CRTPH264::CRTPH264::PackFrame(292)---------->Error.\n"),
+              std::string::npos);
+}
+
+// --- Losses -------------------------------------------------------------------------------
+
+// Frames: F0 IDR, F1 P, F2 P, F3 IDR, F4 P, each of three slices (packets 0-2, 3-5, ...).
+TEST(RTPH264, LossesNeverDeliverADamagedFrame) {
+    auto three = [](bool key) {
+        return FramePackets{key ? H264Idr(true) : H264P(true), key ? H264Idr(false) : H264P(false),
+                            key ? H264Idr(false) : H264P(false)};
+    };
+    std::vector<FramePackets> stream = {three(true), three(false), three(false), three(true),
+                                        three(false)};
+    const std::vector<int> i3 = {7, 8, 5, 5, 5}, p3 = {1, 1, 1};
+    const struct {
+        const char* name;
+        std::set<int> lost;
+        bool marker;
+        std::vector<Out> out;
+    } cases[] = {
+        {"no loss",
+         {},
+         false,
+         {{FRAME_TYPE_I, i3},
+          {FRAME_TYPE_P, p3},
+          {FRAME_TYPE_P, p3},
+          {FRAME_TYPE_I, i3},
+          {FRAME_TYPE_P, p3}}},
+        {"middle slice of an IDR lost: no frame until the next IDR",
+         {1},
+         false,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"first slice of an IDR lost, no marker: the P before it and the IDR dropped",
+         {9},
+         false,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"last slice lost, no marker: the frame ending at the gap is dropped",
+         {5},
+         false,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"last slice lost, marker stream: its last packet had none, dropped",
+         {5},
+         true,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"first slice of a P lost, no marker: the frame before is dropped too",
+         {6},
+         false,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"first slice of a P lost, marker: the frame before is whole",
+         {6},
+         true,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}, {FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"a whole P lost, marker: the next IDR starts its picture and is kept",
+         {6, 7, 8},
+         true,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}, {FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}}},
+        {"first slice of an IDR lost, marker: that IDR is dropped",
+         {9},
+         true,
+         {{FRAME_TYPE_I, i3}, {FRAME_TYPE_P, p3}, {FRAME_TYPE_P, p3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintCapture quiet;
+        H264Rig rig;
+        FeedFrames(rig, stream, c.lost, c.marker, H264Idr());
+        ExpectFrames(rig.client.frames, c.out);
+    }
+}
+
+TEST(RTPH264, FragmentLosses) {
+    Bytes idr = H264Idr(true, 4000);
+    FramePackets fuIdr = H264FuA(idr, 3);
+    ASSERT_EQ(fuIdr.size(), 3u);
+    std::vector<FramePackets> stream = {fuIdr, {H264P()}, {H264P()}, fuIdr, {H264P()}};
+    const struct {
+        const char* name;
+        std::set<int> lost;
+        bool marker;
+        size_t frames;
+    } cases[] = {
+        {"no loss", {}, false, 5},
+        {"middle fragment lost", {1}, false, 2},
+        {"last fragment lost", {2}, false, 2},
+        {"last fragment lost, marker stream", {2}, true, 2},
+        {"first fragment lost: continuation without start", {0}, false, 2},
+        {"fragment lost in the second IDR", {7}, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintCapture quiet;
+        H264Rig rig;
+        FeedFrames(rig, stream, c.lost, c.marker, H264P());
+        EXPECT_EQ(rig.client.frames.size(), c.frames);
+        for (const DeliveredFrame& f : rig.client.frames) {
+            std::vector<Bytes> units = SplitAnnexB(f.data);
+            ASSERT_FALSE(units.empty());
+            if (H264Type(units.back()) == 5) {
+                EXPECT_EQ(units.back(), idr);
+            }
+        }
+    }
+}
+
+TEST(RTPH264, FragmentStillOpenAtTheEndOfTheFrame) {
+    PrintCapture capture;
+    H264Rig rig;
+    FramePackets fu = H264FuA(H264Idr(true, 300), 3);
+    // The sender moves to the next timestamp with the unit open and no sequence gap.
+    FeedFrames(rig, {{fu[0], fu[1]}, {H264P()}, {H264Idr()}}, {}, false, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(rig.client.frames[0].type, FRAME_TYPE_I);
+    EXPECT_NE(capture.Text().find("CRTPH264::CRTPH264::PackFrame(286)---------->Error.\n"),
+              std::string::npos);
+}
+
+TEST(RTPH264, StartWhileAUnitIsOpenDropsTheFrame) {
+    H264Rig rig;
+    FramePackets a = H264FuA(H264Idr(true, 300), 3);
+    FramePackets b = H264FuA(H264Idr(false, 300), 3);
+    FeedFrames(rig, {{a[0], a[1], b[0], b[1], b[2]}, {H264P()}, {H264Idr()}}, {}, false, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(rig.client.frames[0].type, FRAME_TYPE_I);
+}
+
+// --- fmtp and hints -----------------------------------------------------------------------
+
+TEST(RTPH264, FmtpSpropParameterSets) {
+    auto b64 = [](const Bytes& b) {
+        char* out = nullptr;
+        uint32_t n = 0;
+        ZRBASE64Encode(&out, &n, b.data(), uint32_t(b.size()));
+        std::string s(out, n);
+        std::free(out);
+        return s;
+    };
+    Bytes sps1080 = Fixture("h264_1920x1080.sps");
+    const struct {
+        std::string fmtp;
+        bool valid;
+        uint16_t width;
+        uint32_t profile, mode;
+    } cases[] = {
+        {"packetization-mode=1;profile-level-id=64001E;sprop-parameter-sets=" + b64(kSps) + "," +
+             b64(kPps),
+         true, 642, 0x64001E, 1},
+        {"profile-level-id=42e01f; packetization-mode=0;  SPROP-PARAMETER-SETS=" + b64(kSps) + "," +
+             b64(kPps),
+         true, 642, 0x42E01F, 0},
+        // Three elements, stored in order: the later SPS of the same id wins.
+        {"sprop-parameter-sets=" + b64(kSps) + "," + b64(kPps) + "," + b64(sps1080), true, 1920, 0,
+         1},
+        {"sprop-parameter-sets=H264", false, 0, 0, 1},
+        {"sprop-parameter-sets=", false, 0, 0, 1},
+        {"sprop-parameter-sets=" + b64(kSps), false, 642, 0, 1},  // no PPS
+        {"x-sprop-parameter-sets=" + b64(kSps) + "," + b64(kPps), false, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmtp);
+        H264Rig rig(false);
+        EXPECT_EQ(rig.media->ParseFmtp(c.fmtp.c_str()), 0);
+        EXPECT_EQ(rig.head->IsValid(), c.valid);
+        EXPECT_EQ(rig.head->GetWidth(), c.width);
+        EXPECT_EQ(rig.media->profileLevelId, c.profile);
+        EXPECT_EQ(rig.media->packetizationMode, c.mode);
+        EXPECT_EQ(rig.media->flags, 0);
+    }
+    H264Rig rig(false);
+    EXPECT_EQ(rig.media->ParseFmtp(nullptr), 0);
+}
+
+namespace {
+int32_t FeedWithExtension(CRTPMedia* media, uint16_t seq, uint32_t ts, const Bytes& payload,
+                          uint16_t profile) {
+    Bytes packet{0x90,
+                 96,
+                 uint8_t(seq >> 8),
+                 uint8_t(seq),
+                 uint8_t(ts >> 24),
+                 uint8_t(ts >> 16),
+                 uint8_t(ts >> 8),
+                 uint8_t(ts),
+                 0x11,
+                 0x22,
+                 0x33,
+                 0x44,
+                 uint8_t(profile >> 8),
+                 uint8_t(profile),
+                 0x00,
+                 0x00};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    CRTPParser rtp;
+    rtp.data = packet.data();
+    rtp.length = uint32_t(packet.size());
+    rtp.payloadOffset = 16;
+    rtp.extension = 1;
+    rtp.extProfile = profile;
+    rtp.extLength = 4;
+    rtp.payloadType = 96;
+    rtp.sequence = seq;
+    rtp.timestamp = ts;
+    rtp.ssrc = 0x11223344;
+    return media->OnRecvRTP(&rtp);
+}
+}  // namespace
+
+TEST(RTPH264, FrameHintsAndCodecNumbers) {
+    const struct {
+        const char* name;
+        bool hints;
+        uint16_t vi, pb, codec, ext;
+        uint8_t type, outCodec;
+    } cases[] = {
+        {"VI match", true, 5, 6, 0, 5, FRAME_TYPE_VI, CODEC_H264},
+        {"PB match", true, 5, 6, 0, 6, FRAME_TYPE_PB, CODEC_H264},
+        {"no match", true, 5, 6, 0, 7, FRAME_TYPE_I, CODEC_H264},
+        {"hints absent", false, 5, 6, 0, 5, FRAME_TYPE_I, CODEC_H264},
+        {"codec 20 passed on", false, 0, 0, 20, 0, FRAME_TYPE_I, 20},
+        {"codec 16 passed on", false, 0, 0, 16, 0, FRAME_TYPE_I, 16},
+        {"codec 31 passed on", false, 0, 0, 31, 0, FRAME_TYPE_I, 31},
+        {"codec 40 is H.265's range", false, 0, 0, 40, 0, FRAME_TYPE_I, CODEC_H264},
+        {"codec 15", false, 0, 0, 15, 0, FRAME_TYPE_I, CODEC_H264},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264Rig rig;
+        rig.track.hasFrameHints = c.hints;
+        rig.track.frameHintVI = c.vi;
+        rig.track.frameHintPB = c.pb;
+        rig.track.frameHintCodec = c.codec;
+        ASSERT_EQ(FeedWithExtension(rig.media, 1, 1000, H264Idr(), c.ext), 0);
+        rig.Feed(2, 4600, H264P());
+        ASSERT_EQ(rig.client.frames.size(), 1u);
+        EXPECT_EQ(rig.client.frames[0].type, c.type);
+        EXPECT_EQ(rig.client.frames[0].codec, c.outCodec);
+    }
+}
+
+TEST(RTPH264, PacketWithoutDataKeepsTheBookkeeping) {
+    H264Rig rig;
+    ASSERT_EQ(rig.Feed(1, 1000, H264Idr()), 0);
+    CRTPParser rtp;  // extension header cut short: data null
+    rtp.payloadType = 96;
+    rtp.sequence = 2;
+    rtp.timestamp = 4600;
+    rtp.ssrc = 0x11223344;
+    EXPECT_EQ(rig.media->OnRecvRTP(&rtp), -1);
+    EXPECT_EQ(rig.client.frames.size(), 1u);  // the frame before it ended
+    EXPECT_EQ(rig.media->seq, 2);
+}
