@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,30 @@ TEST(HTTPCommand, LineHelpers) {
     CZrString out;
     CZrHTTPCommand::BuildLine(out, "CSeq: ", 65535);
     EXPECT_STREQ(out.c_str(), "CSeq: 65535\r\n");
+}
+
+// Mutated heads, handed over in buffers with nothing readable past their length: the sanitizer
+// build checks that no read leaves them.
+TEST(HTTPCommand, MutatedHeadsStayInBounds) {
+    std::mt19937 random(7);
+    const std::string base = kDescribe;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = base;
+        int edits = 1 + int(random() % 8);
+        for (int e = 0; e < edits; ++e) {
+            size_t at = random() % text.size();
+            const char pick[] = {'\r', '\n', ':', ';', '=', ' ', '\0', char(random())};
+            text[at] = pick[random() % sizeof(pick)];
+        }
+        size_t n = random() % (text.size() + 1);
+        std::vector<char> exact(text.begin(), text.begin() + long(n));
+        Command c;
+        int32_t r = c.ParseResponse(exact.data(), int32_t(n));
+        ASSERT_LE(r, int32_t(n));
+        if (r > 0) c.ParseContent(exact.data() + r, int32_t(n) - r, c.body);
+        CZrHTTPAuthen a;
+        a.ParseResponse(c.challenge);
+    }
 }
 
 TEST(HTTPAuthen, Challenges) {
