@@ -96,6 +96,10 @@ std::string Request::Header(const std::string& name) const {
     return "";
 }
 
+bool Request::IsResponse() const {
+    return method.compare(0, 5, "RTSP/") == 0 || method.compare(0, 5, "HTTP/") == 0;
+}
+
 bool Request::HasHeader(const std::string& name) const {
     return CountHeader(name) > 0;
 }
@@ -650,7 +654,8 @@ ScriptedServer::Connection* ScriptedServer::ReplyChannel(Connection& from) {
 void ScriptedServer::Handle(Connection& c, Request&& request) {
     requests.push_back(request);
     changed.notify_all();
-    if (silent) return;
+    // The client's answer to a request of the server is recorded, never answered.
+    if (silent || request.IsResponse()) return;
     std::string reply;
     if (handler) {
         Handler h = handler;

@@ -57,6 +57,10 @@ struct Request {
     bool HasHeader(const std::string& name) const;
     // Number of header lines with this name.
     int CountHeader(const std::string& name) const;
+    // The message is the client's answer to a request the server sent (its first line is a
+    // status line; method then holds the version, "RTSP/1.0"). Recorded, never handed to the
+    // handler.
+    bool IsResponse() const;
 };
 
 // Reply to a request: returns the bytes to send back; "" sends nothing.
