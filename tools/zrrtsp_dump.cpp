@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!error.empty()) {
-        std::fprintf(stderr, "zrrtsp-dump: %s\n%s", error.c_str(), DumpUsage());
+        std::fprintf(stderr, "zrrtsp-dump: %s (see zrrtsp-dump --help)\n", error.c_str());
         return 2;
     }
     RaiseFileLimit();
