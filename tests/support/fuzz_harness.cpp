@@ -27,6 +27,13 @@ namespace {
 
 volatile uint32_t gSink = 0;
 
+// A broken contract of the module: reported on descriptor 2 (the fuzz targets silence the C
+// stream stderr) and turned into a crash that the fuzzer and the test both see.
+[[noreturn]] void Fail(const char* what, long a = 0, long b = 0) {
+    dprintf(2, "fuzz harness: %s (%ld, %ld)\n", what, a, b);
+    std::abort();
+}
+
 const char kUrl[] = "rtsp://127.0.0.1:8554/live";
 
 // A client whose frame sink reads every byte of every delivered frame, so that a frame length
@@ -37,10 +44,7 @@ public:
         if (packet != nullptr) {
             const uint8_t* p = packet->FrameGetData();
             uint32_t n = packet->FrameGetLength();
-            if (n > 0 && p == nullptr) {
-                std::fprintf(stderr, "fuzz: frame of %u bytes without data\n", n);
-                std::abort();
-            }
+            if (n > 0 && p == nullptr) Fail("a frame with a length and no data", long(n));
             uint32_t sum = 0;
             for (uint32_t i = 0; i < n; ++i)
                 sum += p[i];
@@ -445,10 +449,7 @@ int RunRtp(Codec codec, const uint8_t* data, size_t size) {
 
     FuzzClient* client = MakeClient(kUrl, TRANSPORT_TCP);
     CRTPSocket* track = MakeTrack(client, std::string(kSdpHead) + section);
-    if (track == nullptr) {
-        std::fprintf(stderr, "fuzz: the factory made no track for:\n%s", section.c_str());
-        std::abort();
-    }
+    if (track == nullptr) Fail("the factory made no track for a codec's SDP", long(codec));
     DescribeTrack(track);
     const uint8_t* p = data + 1;
     const uint8_t* end = data + size;
@@ -574,10 +575,7 @@ int RunSps(const uint8_t* data, size_t size) {
         std::vector<uint8_t> target(static_cast<size_t>(n));
         int32_t written =
             h265 ? h265Head.GetData(target.data(), flags) : h264Head.GetData(target.data(), flags);
-        if (written != n) {
-            std::fprintf(stderr, "fuzz: GetLength %d but GetData wrote %d\n", n, written);
-            std::abort();
-        }
+        if (written != n) Fail("GetData wrote another count than GetLength gave", n, written);
     }
     CZrMediaHead* copy = head->Clone();
     if (copy != nullptr) copy->Release();
