@@ -1,0 +1,182 @@
+// RTSP tunnelled through HTTP: the GET and POST heads, the session cookie, the POST head written
+// before DESCRIBE follows, a refused GET, the base64 requests on the POST connection and the
+// TEARDOWN on both connections.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "rtsp/rtspclient.h"
+#include "support/rtsp_session.h"
+#include "support/scripted_server.h"
+
+using zrtest::Request;
+
+namespace {
+
+bool Playing(const zrtest::SessionDriver& s) {
+    return s.events.Has(STREAM_EVENT_STATE, 0);
+}
+
+std::string Cookie(CRTSPClient* client) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%p%p", static_cast<void*>(client),
+                  static_cast<void*>(client->postConnection));
+    return text;
+}
+
+std::string GetHead(const std::string& cookie) {
+    return "GET /live HTTP/1.1\r\nCSeq: 1\r\nHost: 127.0.0.1\r\nx-sessioncookie: " + cookie +
+           "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n"
+           "Cache-Control: no-cache\r\n\r\n";
+}
+
+std::string PostHead(const std::string& cookie) {
+    return "POST /live HTTP/1.1\r\nCSeq: 1\r\nHost: 127.0.0.1\r\nx-sessioncookie: " + cookie +
+           "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n"
+           "Cache-Control: no-cache\r\nContent-Length: 32767\r\n"
+           "Expires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
+}
+
+}  // namespace
+
+// The heads exactly, one cookie for both, the requests base64-encoded one after the other on the
+// POST connection, and the TEARDOWN plain on the GET connection and base64 on the POST one.
+TEST(RtspTunnel, HeadsCookieRequestsAndTeardown) {
+    zrtest::ScriptedServer server;
+    server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(true)));
+    ASSERT_EQ(server.Start(), 0);
+    zrtest::SessionDriver session;
+    ASSERT_EQ(session.Connect(server.Url("/live", "rtsph")), 0);
+    const std::string cookie = Cookie(session.client);
+    ASSERT_TRUE(session.PollUntil([&] { return Playing(session); }, 5000));
+    EXPECT_EQ(session.client->transportMode, TRANSPORT_HTTP);
+    session.Stop();
+    ASSERT_TRUE(server.WaitForMethod("TEARDOWN", 2, 3000));
+
+    auto gets = server.RequestsOf("GET");
+    auto posts = server.RequestsOf("POST");
+    ASSERT_EQ(gets.size(), 1u);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(gets[0].text, GetHead(cookie));
+    EXPECT_EQ(posts[0].text, PostHead(cookie));
+    EXPECT_NE(gets[0].connection, posts[0].connection);
+
+    // Everything after the POST head is the base64 of each request, in order.
+    std::string expectedPost = PostHead(cookie);
+    std::vector<std::string> methods;
+    for (const Request& r : server.Requests()) {
+        if (!r.tunnelled) continue;
+        methods.push_back(r.method);
+        expectedPost += zrtest::Base64Encode(r.text);
+        EXPECT_EQ(r.connection, posts[0].connection);
+    }
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN"}));
+    EXPECT_EQ(server.Received(posts[0].connection), expectedPost);
+
+    auto teardowns = server.RequestsOf("TEARDOWN");
+    EXPECT_EQ(teardowns[0].text, teardowns[1].text);
+    EXPECT_NE(teardowns[0].tunnelled, teardowns[1].tunnelled);
+    for (const Request& t : teardowns)
+        EXPECT_EQ(t.connection, t.tunnelled ? posts[0].connection : gets[0].connection);
+}
+
+TEST(RtspTunnel, TwoClientsCarryDifferentCookies) {
+    zrtest::ScriptedServer server;
+    server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
+    ASSERT_EQ(server.Start(), 0);
+    zrtest::SessionDriver a, b;
+    ASSERT_EQ(a.Connect(server.Url("/live", "rtsph")), 0);
+    ASSERT_EQ(b.Connect(server.Url("/live", "rtsph")), 0);
+    ASSERT_TRUE(zrtest::WaitUntil(
+        [&] {
+            a.PollUntil([&] { return Playing(a); }, 1);
+            b.PollUntil([&] { return Playing(b); }, 1);
+            return Playing(a) && Playing(b);
+        },
+        5000));
+    auto gets = server.RequestsOf("GET");
+    ASSERT_EQ(gets.size(), 2u);
+    std::string first = gets[0].Header("x-sessioncookie");
+    std::string second = gets[1].Header("x-sessioncookie");
+    EXPECT_NE(first, second);
+    EXPECT_TRUE((first == Cookie(a.client) && second == Cookie(b.client)) ||
+                (first == Cookie(b.client) && second == Cookie(a.client)));
+}
+
+// A refused GET goes out again, unchanged, on the same connection; then the tunnel opens.
+TEST(RtspTunnel, RefusedGetIsSentAgain) {
+    zrtest::ScriptedServer server;
+    zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+    int gets = 0;
+    server.OnRequest([&gets, standard](const Request& r) -> std::string {
+        if (r.method == "GET" && ++gets == 1) return "HTTP/1.0 401 Unauthorized\r\n\r\n";
+        return standard(r);
+    });
+    ASSERT_EQ(server.Start(), 0);
+    zrtest::SessionDriver session;
+    ASSERT_EQ(session.Connect(server.Url("/live", "rtsph")), 0);
+    ASSERT_TRUE(session.PollUntil([&] { return Playing(session); }, 5000));
+    auto requests = server.RequestsOf("GET");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].text, requests[1].text);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+// The POST head goes out in as many passes as the connection needs; DESCRIBE follows only in the
+// pass that wrote its last byte.
+TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
+    zrtest::PairedClient c("rtsp://127.0.0.1:8554/live", TRANSPORT_HTTP);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 1;  // the smallest send buffer the kernel allows
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    CZrSocket::EnableBlock(pair[0], false);
+    // Fill the connection so that it takes nothing more for now.
+    std::string filler(4096, 'f');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t n = send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        filled += size_t(n);
+    }
+    c.client->postConnection = new CZrSocketTCP();
+    c.client->postConnection->handle = pair[0];
+    c.client->dataTimer.duration = 0;
+    c.client->SendTunnelPost();
+    const std::string head = c.client->postConnection->GetSendBuf().c_str();
+
+    std::string received;
+    int passes = 0;
+    while (c.client->state == RTSP_TUNNEL_POST && passes < 10000) {
+        ++passes;
+        ASSERT_GE(c.client->Poll(), 0);
+        if (c.client->postConnection->IsSending() && c.client->state == RTSP_TUNNEL_POST) {
+            // Still writing the head: no request queued anywhere yet.
+            EXPECT_EQ(c.client->GetSendBuf().length, 0u);
+        }
+        char buffer[256];
+        ssize_t n = recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) received.append(buffer, size_t(n));
+    }
+    ASSERT_EQ(c.client->state, RTSP_DESCRIBE);
+    EXPECT_GT(passes, 2);
+    for (int i = 0; i < 1000; ++i) {
+        char buffer[4096];
+        ssize_t n = recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) break;
+        received.append(buffer, size_t(n));
+    }
+    ASSERT_GE(received.size(), filled + head.size());
+    EXPECT_EQ(received.substr(filled, head.size()), head);
+    // The DESCRIBE waits in the POST connection's buffer for the next pass.
+    EXPECT_EQ(
+        std::string(c.client->postConnection->GetSendBuf().c_str()),
+        zrtest::Base64Encode("DESCRIBE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n"
+                             "Accept: application/sdp\r\nUser-Agent: RTSPClient/1.0\r\n\r\n"));
+    close(pair[1]);
+}
