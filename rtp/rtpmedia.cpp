@@ -196,6 +196,10 @@ void CRTPMedia::ParseTimeRange() {
 // ---------------------------------------------------------------------------------------------
 // CRTPMediaVideo
 
+const uint32_t CRTPMediaVideo::kMaxFrameSize;
+const uint32_t CRTPMediaVideo::kFrameReserve;
+const uint32_t CRTPMediaAudio::kFrameReserve;
+
 CRTPMediaVideo::CRTPMediaVideo(CRTPSocket* t) : CRTPMedia(t), frame(0, 5) {
     head = nullptr;
     width = height = 0;
@@ -222,7 +226,12 @@ CRTPMediaVideo::~CRTPMediaVideo() {}
 int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
     HeaderCheck check;
     int32_t r = CheckHeader(packet, "video", check);
-    if (r == -15) ResetFrame(true);
+    if (r == -15) {
+        // Another source: the frame being built is dropped. Before any packet of ours there is
+        // no frame for the later packets to belong to.
+        ResetFrame(true);
+        if (!started) lost = false;
+    }
     if (r != 0) return r;
     if (firstTimestamp == 0) firstTimestamp = packet->timestamp;
 

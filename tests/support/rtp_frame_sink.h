@@ -25,6 +25,7 @@ struct DeliveredFrame {
     uint16_t width = 0, height = 0, freq = 0;
     float fps = 0.0f;
     ZrTimeRecord time{};
+    uint16_t millisecond = 0;
     Bytes data;
 };
 
@@ -41,6 +42,7 @@ public:
         f.freq = packet->FrameGetFreq();
         f.fps = packet->FrameGetFPS();
         f.time = packet->FrameGetTime();
+        f.millisecond = packet->FrameGetMillisecond();
         f.data.assign(packet->FrameGetData(), packet->FrameGetData() + packet->FrameGetLength());
         frames.push_back(f);
         return 0;

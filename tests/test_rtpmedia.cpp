@@ -1,0 +1,491 @@
+// Depacketizer bases: header checks, frame end and loss rules, the frame-size bound, frame rate,
+// frame times and the playback range of the URL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <ctime>
+#include <string>
+
+#include "rtp/rtph264.h"
+#include "support/h26x_stream.h"
+#include "support/track_fixture.h"
+#include "support/zrh264head.h"
+
+using namespace h26x;
+
+namespace {
+
+const Bytes kSps = Fixture("h264_642x362.sps");
+const Bytes kPps = Fixture("h264_642x362.pps");
+
+void StoreSets(CRTPH264* media) {
+    auto* head = new CZrH264Head();
+    head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
+    head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
+    media->head = head;
+}
+
+struct H264Rig : DepackRig<CRTPH264> {
+    H264Rig() : DepackRig<CRTPH264>(96, 90000) { StoreSets(media); }
+};
+
+// A video class that gathers payloads as they come and delivers every frame it is given, so
+// that the base's own decisions show alone. It never confirms the head of a frame.
+class CRawVideo : public CRTPMediaVideo {
+public:
+    explicit CRawVideo(CRTPSocket* t) : CRTPMediaVideo(t) {}
+    int32_t OnRecvRTP(CRTPParser* packet) override {
+        int32_t r = CRTPMediaVideo::OnRecvRTP(packet);
+        if (r != 0) return r;
+        keyFrame = 1;
+        return AppendFrame(packet->Payload(), packet->PayloadLength());
+    }
+    int32_t PackFrame() override {
+        broken = 0;
+        return DeliverVideoFrame(FRAME_TYPE_I, CODEC_H264, 0, 0, true, 0);
+    }
+};
+
+// An audio class that records what the base tells it at each frame end.
+class CRawAudio : public CRTPMediaAudio {
+public:
+    explicit CRawAudio(CRTPSocket* t) : CRTPMediaAudio(t) {}
+    int32_t SetupDesc(CZrMediaDesc*) override { return 0; }
+    int32_t OnRecvRTP(CRTPParser* packet) override {
+        int32_t r = CRTPMediaAudio::OnRecvRTP(packet);
+        if (r != 0) return r;
+        starts.push_back(startAfterGap);
+        return frame.AppendDAT(packet->Payload(), packet->PayloadLength()) < 0 ? -1 : 0;
+    }
+    int32_t PackFrame() override {
+        packed.push_back(std::string(frame.data, frame.length) + (lost ? "!" : ""));
+        return 0;
+    }
+    std::vector<std::string> packed;  // frame bytes, "!" when marked lost
+    std::vector<bool> starts;         // startAfterGap as each packet was added
+};
+
+int64_t MsOf(const ZrTimeRecord& r, uint16_t ms) {
+    struct tm t = {};
+    t.tm_year = r.year - 1900;
+    t.tm_mon = r.month - 1;
+    t.tm_mday = r.day;
+    t.tm_hour = r.hour;
+    t.tm_min = r.minute;
+    t.tm_sec = r.second;
+    return int64_t(timegm(&t)) * 1000 + ms;
+}
+
+int64_t MsOf(const CZrTime& t) {
+    return MsOf(t.record, t.millisecond);
+}
+
+}  // namespace
+
+// --- Header checks ------------------------------------------------------------------------
+
+TEST(RTPMedia, ForeignPayloadTypeIsDroppedWithoutBookkeeping) {
+    H264Rig rig;
+    ASSERT_EQ(rig.Feed(100, 1000, H264Idr()), 0);
+    // Same timestamp and a new one, sequence numbers out of line: none of it counts.
+    EXPECT_EQ(rig.Feed(500, 1000, H264Idr(false), false, 97), -10);
+    EXPECT_EQ(rig.Feed(501, 9999, H264P(), false, 0), -10);
+    EXPECT_EQ(rig.media->seq, 100);
+    EXPECT_EQ(rig.media->timestamp, 1000u);
+    EXPECT_EQ(rig.media->frame.length, 4u + H264Idr().size());
+    EXPECT_EQ(rig.Feed(101, 4600, H264P()), 0);
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(H264Types(rig.client.frames[0].data), (std::vector<int>{7, 8, 5}));
+    EXPECT_EQ(rig.media->broken, 0u);
+}
+
+TEST(RTPMedia, SsrcLatchedThenOtherSourcesRefused) {
+    PrintCapture capture;
+    H264Rig rig;
+    EXPECT_EQ(rig.media->ssrc, 0u);
+    ASSERT_EQ(rig.Feed(1, 1000, H264Idr(), false, 255, 0xAAAA0001), 0);
+    EXPECT_EQ(rig.media->ssrc, 0xAAAA0001u);
+    // Each packet of the other source is refused and empties the frame being built.
+    EXPECT_EQ(rig.Feed(2, 1000, H264Idr(false), false, 255, 0xBBBB0002), -15);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+    EXPECT_NE(rig.media->broken, 0u);
+    EXPECT_EQ(rig.Feed(3, 4600, H264Idr(), false, 255, 0xBBBB0002), -15);
+    EXPECT_EQ(rig.media->seq, 1);
+    // One message per session, the new source first.
+    const std::string line = "video SSRC Error: curr-ssrc = 0xbbbb0002, prev-ssrc = 0xaaaa0001\n";
+    EXPECT_EQ(capture.Text().find(line), capture.Text().rfind(line));
+    EXPECT_NE(capture.Text().find(line), std::string::npos);
+    // The first source goes on; its next IDR is delivered.
+    EXPECT_EQ(rig.Feed(2, 8200, H264Idr(), false, 255, 0xAAAA0001), 0);
+    rig.Feed(3, 11800, H264P(), false, 255, 0xAAAA0001);
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(rig.client.frames[0].type, FRAME_TYPE_I);
+}
+
+TEST(RTPMedia, PresetSsrcRefusesAnyOther) {
+    H264Rig rig;
+    rig.media->ssrc = 0x01020304;  // from the SETUP reply's Transport
+    EXPECT_EQ(rig.Feed(1, 1000, H264Idr()), -15);
+    EXPECT_EQ(rig.Feed(1, 1000, H264Idr(), false, 255, 0x01020304), 0);
+}
+
+TEST(RTPMedia, SequenceWrapIsContinuous) {
+    H264Rig rig;
+    ASSERT_EQ(rig.Feed(65534, 1000, H264Idr(true)), 0);
+    ASSERT_EQ(rig.Feed(65535, 1000, H264Idr(false)), 0);
+    ASSERT_EQ(rig.Feed(0, 1000, H264Idr(false)), 0);
+    ASSERT_EQ(rig.Feed(1, 4600, H264P()), 0);
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(H264Types(rig.client.frames[0].data), (std::vector<int>{7, 8, 5, 5, 5}));
+    EXPECT_EQ(rig.media->prevSeq, 0);
+    EXPECT_EQ(rig.media->broken, 0u);
+}
+
+TEST(RTPMedia, GapInsideAFrameStopsItsAssembly) {
+    PrintCapture capture;
+    H264Rig rig;
+    ASSERT_EQ(rig.Feed(10, 1000, H264Idr(true)), 0);
+    EXPECT_EQ(rig.Feed(12, 1000, H264Idr(false)), -15);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+    // Nothing more of that frame is taken, an AUD included.
+    EXPECT_EQ(rig.Feed(13, 1000, H264Aud()), -15);
+    EXPECT_EQ(rig.Feed(14, 1000, H264Idr(false)), -15);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+    EXPECT_NE(capture.Text().find("SN Error: cur-sn = 12, prev-sn = 10\n"), std::string::npos);
+    // A repeated packet is a break in the sequence too.
+    EXPECT_EQ(rig.Feed(15, 4600, H264Idr()), 0);
+    EXPECT_EQ(rig.Feed(15, 4600, H264Idr(false)), -15);
+    rig.Feed(16, 8200, H264P());
+    EXPECT_TRUE(rig.client.frames.empty());
+}
+
+TEST(RTPMedia, NewTimestampOnAnEmptyBufferDeliversNothing) {
+    H264Rig rig;
+    EXPECT_EQ(rig.Feed(1, 1000, Bytes{0x00, 0x11}), -15);  // refused: nothing gathered
+    EXPECT_EQ(rig.Feed(2, 4600, H264P()), 0);
+    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_EQ(rig.media->broken, 0u);
+}
+
+// A class that never confirms frame heads drops the frame after a gap at a timestamp change.
+TEST(RTPMedia, FrameAfterAGapIsDroppedUnlessItsHeadIsShown) {
+    PrintCapture quiet;
+    DepackRig<CRawVideo> rig(26);
+    ASSERT_EQ(rig.Feed(1, 1000, Bytes{1}, true), 0);
+    ASSERT_EQ(rig.Feed(3, 4600, Bytes{2}, true), 0);  // frame 1 ended with its marker
+    ASSERT_EQ(rig.Feed(4, 8200, Bytes{3}, true), 0);
+    ASSERT_EQ(rig.Feed(5, 11800, Bytes{4}, true), 0);
+    ASSERT_EQ(rig.client.frames.size(), 2u);
+    EXPECT_EQ(rig.client.frames[0].data, Bytes{1});
+    EXPECT_EQ(rig.client.frames[1].data, Bytes{3});
+}
+
+TEST(RTPMedia, ResetFrameAndSetupDesc) {
+    H264Rig rig;
+    rig.Feed(1, 1000, H264Idr());
+    rig.media->frameType = FRAME_TYPE_VI;
+    rig.media->ResetFrame(false);
+    EXPECT_EQ(rig.media->broken, 0u);
+    EXPECT_EQ(rig.media->keyFrame, 255);
+    EXPECT_EQ(rig.media->frameType, 255);
+    EXPECT_EQ(rig.media->flags, 0);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+    rig.media->ResetFrame(true);
+    EXPECT_EQ(rig.media->broken, 1u);
+    rig.media->ResetFrame(false);
+    EXPECT_EQ(rig.media->broken, 1u);
+
+    CZrMediaDesc* desc = CZrMediaDesc::Create(1);
+    EXPECT_EQ(rig.media->SetupDesc(desc), 0);
+    ASSERT_NE(desc->GetVideoHead(), nullptr);
+    EXPECT_EQ(desc->GetVideoHead()->GetWidth(), 642);
+    EXPECT_EQ(rig.media->GetVideoHead(), rig.media->head);
+    DepackRig<CRawVideo> raw(26);
+    EXPECT_EQ(raw.media->SetupDesc(desc), -7);
+    desc->Release();
+}
+
+// A frame past the size bound is dropped whole, reported once; the next IDR plays.
+TEST(RTPMedia, OversizedFrameIsDroppedWhole) {
+    PrintCapture capture;
+    H264Rig rig;
+    uint16_t seq = 1;
+    for (int frame = 0; frame < 2; ++frame) {
+        uint32_t ts = 1000 + 3600 * uint32_t(frame);
+        Bytes fragment(1400, 0x55);
+        fragment[0] = 0x7C;
+        fragment[1] = 0x85;  // start
+        rig.Feed(seq++, ts, fragment);
+        fragment[1] = 0x05;
+        size_t count = CRTPMediaVideo::kMaxFrameSize / 1398 + 2;
+        for (size_t i = 0; i < count; ++i)
+            rig.Feed(seq++, ts, fragment);
+        EXPECT_LE(rig.media->frame.length, CRTPMediaVideo::kMaxFrameSize);
+    }
+    EXPECT_EQ(rig.Feed(seq++, 8200, H264Idr()), 0);
+    rig.Feed(seq++, 11800, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(rig.client.frames[0].data.size(),
+              8 + kSps.size() + kPps.size() + 4 + H264Idr().size());
+    const std::string line = "frame larger than 8388608 bytes dropped";
+    EXPECT_NE(capture.Text().find(line), std::string::npos);
+    EXPECT_EQ(capture.Text().find(line), capture.Text().rfind(line));
+}
+
+TEST(RTPMedia, FramesJustUnderTheBoundGoThrough) {
+    H264Rig rig;
+    Bytes big = H264Idr(true, 5 * 1024 * 1024);
+    uint16_t seq = 1;
+    for (const Bytes& p : H264Packets(big, 1400))
+        rig.Feed(seq++, 1000, p);
+    rig.Feed(seq++, 4600, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    EXPECT_EQ(SplitAnnexB(rig.client.frames[0].data).back(), big);
+}
+
+// --- Audio base ---------------------------------------------------------------------------
+
+TEST(RTPMedia, AudioBaseKeepsGatheringAndMarksLosses) {
+    PrintCapture quiet;
+    const struct {
+        const char* name;
+        std::vector<std::tuple<uint16_t, uint32_t, char, bool>> packets;  // seq, ts, byte, M
+        std::vector<std::string> packed;
+        std::vector<bool> starts;
+    } cases[] = {
+        {"no loss",
+         {{1, 100, 'a', 0}, {2, 100, 'b', 0}, {3, 200, 'c', 0}, {4, 300, 'd', 0}},
+         {"ab", "c"},
+         {false, false, false, false}},
+        {"gap inside a frame: emptied, later packets gathered, marked lost",
+         {{1, 100, 'a', 0}, {3, 100, 'b', 0}, {4, 200, 'c', 0}},
+         {"b!"},
+         {false, false, false}},
+        {"gap at a timestamp change without marker: the ending frame is marked",
+         {{1, 100, 'a', 0}, {3, 200, 'b', 0}, {4, 300, 'c', 0}},
+         {"a!", "b"},
+         {false, true, false}},
+        {"gap at a timestamp change after a marker: the ending frame is whole",
+         {{1, 100, 'a', 1}, {3, 200, 'b', 1}, {4, 300, 'c', 1}},
+         {"a", "b"},
+         {false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DepackRig<CRawAudio> rig(8);
+        for (const auto& [s, ts, byte, m] : c.packets)
+            EXPECT_EQ(rig.Feed(s, ts, Bytes{uint8_t(byte)}, m), 0);
+        EXPECT_EQ(rig.media->packed, c.packed);
+        EXPECT_EQ(rig.media->starts, c.starts);
+    }
+    DepackRig<CRawAudio> rig(8);
+    EXPECT_EQ(rig.Feed(1, 100, Bytes{1}, false, 0), -10);
+    EXPECT_EQ(rig.Feed(1, 100, Bytes{1}, false, 8, 0x1), 0);
+    EXPECT_EQ(rig.Feed(2, 100, Bytes{1}, false, 8, 0x2), -15);
+    EXPECT_EQ(rig.media->frame.length, 0u);
+}
+
+// --- Frame rate ---------------------------------------------------------------------------
+
+TEST(RTPMedia, UpdateFrameRate) {
+    const struct {
+        const char* name;
+        uint32_t fpsFrames;
+        double fps;
+        uint32_t fpsTimestamp, prevTimestamp, timestamp;
+        uint16_t keyFrame;
+        double expectFps;
+        uint32_t expectFrames;
+    } cases[] = {
+        {"first estimate, 3600 ticks", 0, 0.0, 0, 90000, 93600, 1, 25.0, 1},
+        {"first estimate, 3000 ticks", 0, 0.0, 0, 90000, 93000, 0, 30.0, 1},
+        {"first estimate, equal timestamps", 0, 0.0, 0, 90000, 90000, 1, 25.0, 1},
+        {"first estimate across the wrap", 0, 0.0, 0, 0xFFFFF000, 0xFFFFF000u + 3600, 1, 25.0, 1},
+        {"not a key frame: only counted", 7, 12.5, 1000, 5000, 8600, 0, 12.5, 8},
+        {"key frame after 50 frames of 3600", 50, 30.0, 90000, 0, 90000 + 180000, 1, 25.0, 1},
+        {"key frame, no time passed", 50, 30.0, 90000, 0, 90000, 1, 25.0, 1},
+        {"NaN counts as an estimate", 3, std::nan(""), 0, 0, 3600, 0, std::nan(""), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRTPSocket track;
+        auto* m = new CRTPH264(&track);
+        track.media = m;
+        m->fpsFrames = c.fpsFrames;
+        m->fps = c.fps;
+        m->fpsTimestamp = c.fpsTimestamp;
+        m->prevTimestamp = c.prevTimestamp;
+        m->timestamp = c.timestamp;
+        m->keyFrame = c.keyFrame;
+        EXPECT_EQ(m->UpdateFrameRate(), 0);
+        if (std::isnan(c.expectFps)) {
+            EXPECT_TRUE(std::isnan(m->fps));
+        } else {
+            EXPECT_DOUBLE_EQ(m->fps, c.expectFps);
+        }
+        EXPECT_EQ(m->fpsFrames, c.expectFrames);
+    }
+}
+
+TEST(RTPMedia, FrameRateOfAStreamWithAKeyFrameEvery50) {
+    H264Rig rig;
+    std::vector<FramePackets> frames;
+    for (int i = 0; i < 101; ++i)
+        frames.push_back({i % 50 == 0 ? H264Idr() : H264P()});
+    FeedFrames(rig, frames, {}, false, H264P());
+    ASSERT_EQ(rig.client.frames.size(), 101u);
+    for (const DeliveredFrame& f : rig.client.frames)
+        EXPECT_FLOAT_EQ(f.fps, 25.0f);
+    EXPECT_EQ(rig.media->fpsFrames, 1u);  // re-estimated at frame 100
+}
+
+// --- Frame times --------------------------------------------------------------------------
+
+// A frame is stamped when the first packet of the next one arrives, from that packet's
+// timestamp: startTime + (timestamp - firstTimestamp) / 90 ms, truncated.
+TEST(RTPMedia, FrameTimesCountFromThePlaybackStart) {
+    H264Rig rig;
+    rig.track.controlUrl = strdup("rtsp://10.0.0.5/replay/ch1/b1704456000/e1704459600");
+    rig.media->ParseTimeRange();
+    ASSERT_NE(rig.media->startTime, nullptr);
+    int64_t start = MsOf(*rig.media->startTime);
+
+    const uint32_t offsets[] = {0, 3600, 9000, 9089, 20000};
+    const int64_t expected[] = {40, 100, 100, 222};
+    uint16_t seq = 1;
+    for (uint32_t off : offsets)
+        rig.Feed(seq++, 90000 + off, off == 0 ? H264Idr() : H264P());
+    ASSERT_EQ(rig.client.frames.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const DeliveredFrame& f = rig.client.frames[i];
+        EXPECT_EQ(MsOf(f.time, f.millisecond) - start, expected[i]);
+    }
+}
+
+// Without a playback range the times run on the RTP clock from a wall-clock anchor taken at
+// the first frame and again after every key frame.
+TEST(RTPMedia, LiveFrameTimesRunOnTheRtpClock) {
+    H264Rig rig;
+    EXPECT_EQ(rig.media->startTime, nullptr);
+    CZrTime before(nullptr, 0);
+    before.FillCurrentTime(false);
+    const uint32_t ts[] = {1000, 4600, 8200, 11800, 15400, 19000, 22600};
+    CZrTime keyDelivered(nullptr, 0);
+    uint16_t seq = 1;
+    for (uint32_t t : ts) {
+        if (t == 15400) keyDelivered.FillCurrentTime(false);  // this packet ends the key frame
+        rig.Feed(seq++, t, t == 1000 || t == 11800 ? H264Idr() : H264P());
+    }
+    ASSERT_EQ(rig.client.frames.size(), 6u);
+    std::vector<int64_t> t;
+    for (const DeliveredFrame& f : rig.client.frames)
+        t.push_back(MsOf(f.time, f.millisecond));
+    EXPECT_GE(t[0], MsOf(before));
+    EXPECT_GE(t[1] - t[0], 40);  // the key frame's anchor is taken again after its own time
+    EXPECT_LT(t[1] - t[0], 1040);
+    EXPECT_EQ(t[2] - t[1], 40);
+    EXPECT_EQ(t[3] - t[2], 40);
+    // Frame 3 is a key frame: the anchor is taken again when it is delivered, and the frame
+    // after it is one interval later than that.
+    EXPECT_GE(t[4] - MsOf(keyDelivered), 40);
+    EXPECT_LT(t[4] - MsOf(keyDelivered), 1040);
+    EXPECT_EQ(t[5] - t[4], 40);
+}
+
+// --- Playback range -----------------------------------------------------------------------
+
+TEST(RTPMedia, ParseTimeRangeConventions) {
+    auto local = [](time_t s) {
+        struct tm parts;
+        localtime_r(&s, &parts);
+        return ZrTimeRecord{uint16_t(parts.tm_year + 1900), uint8_t(parts.tm_mon + 1),
+                            uint8_t(parts.tm_mday),         uint8_t(parts.tm_hour),
+                            uint8_t(parts.tm_min),          uint8_t(parts.tm_sec)};
+    };
+    const ZrTimeRecord none{};
+    const struct {
+        const char* url;
+        bool start, end;
+        ZrTimeRecord startRecord, endRecord;
+    } cases[] = {
+        // "tracks": more than 25 characters from the keyword on.
+        {"rtsp://h/Streaming/tracks/101?starttime=20240105T120000Z&endtime=20240105T130000Z",
+         true,
+         false,
+         {2024, 1, 5, 12, 0, 0},
+         none},
+        {"rtsp://h/tracks/101?starttime=20240105T120000Z&endtime=20240105T130000Z&a=1",
+         true,
+         true,
+         {2024, 1, 5, 12, 0, 0},
+         {2024, 1, 5, 13, 0, 0}},
+        {"rtsp://h/tracks/101?starttime=20240105T120000Z",
+         true,
+         false,
+         {2024, 1, 5, 12, 0, 0},
+         none},                                                                       // 26
+        {"rtsp://h/tracks/101?starttime=20240105T120000", false, false, none, none},  // 25
+        // The time is made even when its text does not parse.
+        {"rtsp://h/tracks/101?starttime=2024-01-05 12:00:00Z&x", true, false, none, none},
+        // "playback": at least 30 characters.
+        {"rtsp://h/playback?starttime=2024_01_05_12_00_00&endtime=2024_01_05_13_00_00&x=1",
+         true,
+         true,
+         {2024, 1, 5, 12, 0, 0},
+         {2024, 1, 5, 13, 0, 0}},
+        {"rtsp://h/playback?starttime=2024_01_05_12_00_00&endtime=2024_01_05_13_00_00",
+         true,
+         false,
+         {2024, 1, 5, 12, 0, 0},
+         none},
+        {"rtsp://h/playback?starttime=2024-01-05-12-00-00&endtime=2024_01_05_13_00_00&x=1",
+         false,
+         true,
+         none,
+         {2024, 1, 5, 13, 0, 0}},
+        // "replay": Unix seconds, begin field of at least 4 characters.
+        {"rtsp://10.0.0.5/replay/ch1/b1704456000/e1704459600", true, true, local(1704456000),
+         local(1704459600)},
+        {"rtsp://10.0.0.5/replay/ch1/b1234/e1704459600", true, true, local(1234),
+         local(1704459600)},
+        {"rtsp://10.0.0.5/replay/ch1/b123/e1704459600", false, false, none, none},
+        {"rtsp://10.0.0.5/replay/ch1/b1704456000", false, false, none, none},
+        {"rtsp://10.0.0.5/replay/ch1/b-1704456000/e1704459600", false, true, none,
+         local(1704459600)},
+        {"rtsp://10.0.0.5/replay", false, false, none, none},
+        // "tracks" is tried first, even when a later keyword fits better.
+        {"rtsp://h/playback/tracks?starttime=2024_01_05_12_00_00&endtime=2024_01_05_13_00_00", true,
+         true, none, none},
+        {"rtsp://h/live/ch1?starttime=20240105T120000Z&endtime=20240105T130000Z&more", false, false,
+         none, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        CRTPSocket track;
+        track.controlUrl = strdup(c.url);
+        auto* media = new CRTPH264(&track);
+        track.media = media;
+        ASSERT_EQ(media->startTime != nullptr, c.start);
+        ASSERT_EQ(media->endTime != nullptr, c.end);
+        auto same = [](const ZrTimeRecord& a, const ZrTimeRecord& b) {
+            return std::memcmp(&a, &b, sizeof(a)) == 0;
+        };
+        if (c.start) {
+            EXPECT_TRUE(same(media->startTime->record, c.startRecord));
+        }
+        if (c.end) {
+            EXPECT_TRUE(same(media->endTime->record, c.endRecord));
+        }
+    }
+}
+
+TEST(RTPMedia, NullTrackIsReported) {
+    PrintCapture capture;
+    CRTPH264 media(nullptr);
+    EXPECT_EQ(media.startTime, nullptr);
+    EXPECT_NE(capture.Text().find("rtpmedia====>(Func = CRTPMedia::CRTPMedia, line = 8)\n"),
+              std::string::npos);
+}
