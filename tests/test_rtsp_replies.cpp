@@ -400,3 +400,31 @@ TEST(RtspReplies, KeepAliveInterval) {
         EXPECT_EQ(c.client->keepAliveTimer.duration, k.intervalMs);
     }
 }
+
+// Blanks where RTSP allows them: around header values and the ';' parameters of Session and of
+// WWW-Authenticate.
+TEST(RtspReplies, BlanksAroundValuesAndParameters) {
+    {
+        PairedClient c(kUrl);
+        Reach(c, kSetupVideo);
+        ASSERT_EQ(c.Receive(ReplyCSeq(2, 200,
+                                      "Session:   abc ; timeout = 15 \r\nTransport:  "
+                                      "RTP/AVP/TCP;unicast;interleaved=0-1 \r\n")),
+                  0);
+        EXPECT_STREQ(c.client->sessionId, "abc");
+        EXPECT_EQ(c.client->sessionTimeout, 15u);
+        EXPECT_NE(c.TakeSent().find("\r\nSession: abc\r\n"), std::string::npos);
+    }
+    {
+        PairedClient c("rtsp://u:p@127.0.0.1:8554/live");
+        c.client->authen.SetUser("u", "p");
+        Reach(c, kDescribe);
+        ASSERT_EQ(c.Receive(ReplyCSeq(1, 401,
+                                      "WWW-Authenticate:  Digest realm = \"r\" , nonce = \"n\" "
+                                      "\r\n")),
+                  0);
+        std::string sent = c.TakeSent();
+        EXPECT_NE(sent.find("Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", "),
+                  std::string::npos);
+    }
+}
