@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "rtp/rtpparser.h"
-#include "support/zrprintf.h"
 
 namespace {
 
@@ -233,16 +232,14 @@ void CRTPMJPEG::MakeJpegHeader(bool yuv420, uint16_t w, uint16_t h, const uint8_
 
     // SOF0: 8-bit, three components; Y sampled 2x1 (4:2:2) or 2x2 (4:2:0), Cb and Cr 1x1.
     uint8_t chromaTable = tableLength > 64 ? 1 : 0;
-    const uint8_t sof[] = {0xFF,       0xC0,
-                           0x00,       0x11,
-                           0x08,       uint8_t(h >> 8),
-                           uint8_t(h), uint8_t(w >> 8),
-                           uint8_t(w), 0x03,
-                           0x01,       uint8_t(yuv420 ? 0x22 : 0x21),
-                           0x00,       0x02,
-                           0x11,       chromaTable,
-                           0x03,       0x11,
-                           chromaTable};
+    uint8_t sof[] = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0,    0,    0,    0,   0x03,
+                     0x01, 0x21, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00};
+    sof[5] = uint8_t(h >> 8);
+    sof[6] = uint8_t(h);
+    sof[7] = uint8_t(w >> 8);
+    sof[8] = uint8_t(w);
+    if (yuv420) sof[11] = 0x22;
+    sof[15] = sof[18] = chromaTable;
     std::memcpy(o, sof, sizeof(sof));
     o += sizeof(sof);
     o = PutHuffman(o, 0x00, kDcLumaCounts, kDcValues, sizeof(kDcValues));
