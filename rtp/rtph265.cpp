@@ -1,9 +1,242 @@
+// H.265 depacketizer (RFC 7798): single NAL unit packets, aggregation packets and fragmentation
+// units into Annex B access units, with VPS, SPS and PPS in front of key frames. No form here
+// carries a DON field (sprop-max-don-diff 0).
 #include "rtp/rtph265.h"
-// STUB: to be implemented.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "rtp/rtpfmtp.h"
+#include "rtp/rtpparser.h"
+#include "rtp/rtpsocket.h"
+#include "support/zrbase64.h"
+#include "support/zrh265head.h"
+#include "support/zrprintf.h"
+
+namespace {
+
+enum : uint8_t {
+    NAL_IDR_W_RADL = 19,
+    NAL_IDR_N_LP = 20,
+    NAL_VPS = 32,
+    NAL_SPS = 33,
+    NAL_PPS = 34,
+    NAL_AUD = 35,
+    NAL_EOS = 36,
+    NAL_EOB = 37,
+    NAL_FD = 38,
+    NAL_SEI_PREFIX = 39,
+    NAL_SEI_SUFFIX = 40,
+    NAL_AP = 48,
+    NAL_FU = 49,
+};
+
+// The 16-bit header value: first byte low, second byte high.
+uint16_t HeaderValue(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint8_t TypeOf(uint16_t h) {
+    return (h >> 1) & 0x3F;
+}
+
+CZrH265Head* AsH265Head(CZrVideoHead* head) {
+    return dynamic_cast<CZrH265Head*>(head);
+}
+
+}  // namespace
+
 CRTPH265::CRTPH265(CRTPSocket* t) : CRTPMediaVideo(t) {}
-CRTPH265::~CRTPH265() {}
-int32_t CRTPH265::ParseFmtp(const char*) { return 0; }
-int32_t CRTPH265::ParseParameterSets(const char*) { return 0; }
-int32_t CRTPH265::OnRecvRTP(CRTPParser*) { return 0; }
-int32_t CRTPH265::PackFrame() { return 0; }
-int32_t CRTPH265::OnRecvRTPNal(uint16_t, const uint8_t*, int32_t) { return 0; }
+
+CRTPH265::~CRTPH265() {
+    if (head != nullptr) head->Release();
+    head = nullptr;
+}
+
+//  a=fmtp:96 sprop-vps=QAEMAf//...; sprop-sps=QgEBAWAAAAMA...; sprop-pps=RAHA8vA8kAA=
+int32_t CRTPH265::ParseFmtp(const char* text) {
+    ForEachFmtpPiece(text, [this](const std::string& piece) {
+        unsigned int hex = 0;
+        int number = 0;
+        if (std::sscanf(piece.c_str(), "profile-level-id=%x", &hex) == 1) {
+            profileLevelId = hex;
+        } else if (std::sscanf(piece.c_str(), "packetization-mode=%d", &number) == 1) {
+            packetizationMode = uint32_t(number) & 0xFFFF;
+        } else if (HasKeyNoCase(piece, "sprop-parameter-sets=")) {
+            ParseParameterSets(piece.c_str() + 21);
+        } else if (HasKeyNoCase(piece, "sprop-vps=") || HasKeyNoCase(piece, "sprop-sps=") ||
+                   HasKeyNoCase(piece, "sprop-pps=")) {
+            ParseParameterSets(piece.c_str() + 10);
+        }
+    });
+    return 0;
+}
+
+int32_t CRTPH265::ParseParameterSets(const char* text) {
+    if (text == nullptr || *text == 0) return -4;
+    std::string value(text);
+    if (HasKeyNoCase(value, "h265")) return -4;
+    CZrH265Head* h = AsH265Head(head);
+    ForEachCommaElement(value, [h](const std::string& element) {
+        uint8_t* unit = nullptr;
+        uint32_t n = 0;
+        ZRBASE64Decode(&unit, &n, element.c_str(), 1);
+        if (unit != nullptr && n >= 2 && h != nullptr)
+            h->SetNAL(HeaderValue(unit), unit + 2, int32_t(n - 2));
+        std::free(unit);
+    });
+    return 0;
+}
+
+//  Payload header (RFC 7798 1.1.4), also the NAL unit header of a single NAL unit packet:
+//   +---------------+---------------+
+//   |F|   Type    |  LayerId  | TID |
+//   +---------------+---------------+
+int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
+    int32_t r = CRTPMediaVideo::OnRecvRTP(packet);
+    if (r != 0) return r;
+
+    if (packet->extension && track != nullptr && track->hasFrameHints) {
+        if (track->frameHintVI != 0 && packet->extProfile == track->frameHintVI)
+            frameType = FRAME_TYPE_VI;
+        else if (track->frameHintPB != 0 && packet->extProfile == track->frameHintPB)
+            frameType = FRAME_TYPE_PB;
+    }
+    if (packet->data == nullptr) return -1;
+    if (packet->length < packet->payloadOffset + 2) return -15;
+    const uint8_t* p = packet->Payload();
+    uint32_t n = packet->PayloadLength();
+    uint8_t type = TypeOf(HeaderValue(p));
+
+    if (type <= 40) return OnRecvRTPNal(HeaderValue(p), p + 2, int32_t(n - 2));
+
+    if (type == NAL_AP) {
+        //  payload header | size (16) | NAL unit | size (16) | NAL unit | ...
+        const uint8_t* q = p + 2;
+        uint32_t rest = n - 2;
+        while (rest > 4) {
+            uint32_t size = (uint32_t(q[0]) << 8) | q[1];
+            if (size < 2 || size + 2 > rest) return -15;
+            r = OnRecvRTPNal(HeaderValue(q + 2), q + 4, int32_t(size - 2));
+            if (r != 0) return r;
+            q += size + 2;
+            rest -= size + 2;
+        }
+        return 0;
+    }
+
+    if (type == NAL_FU) {
+        //  payload header (type 49) | FU header | fragment
+        //  +-+-+-+-+-+-+-+-+
+        //  |S|E|  FuType   |
+        //  +-+-+-+-+-+-+-+-+
+        if (n < 3) return -15;
+        bool s = (p[2] & 0x80) != 0, e = (p[2] & 0x40) != 0;
+        uint8_t fuType = p[2] & 0x3F;
+        if (s && e) {
+            // RFC 7798 forbids a fragment that is both first and last.
+            ZrPrintf("CRTPH265::%s(%d)------>Error(s = %u, e = %u, type = %u, len = %d)\n",
+                     "CRTPH265::OnRecvRTP49", 174, unsigned(s), unsigned(e), unsigned(fuType),
+                     int(n));
+            ResetFrame(true);
+            return -15;
+        }
+        if (s) {
+            if (flags & FRAME_FRAGMENT) {
+                // The open unit lost its end, and the frame with it.
+                ResetFrame(true);
+                return -15;
+            }
+            uint16_t header = uint16_t(((fuType << 1) | (p[0] & 1)) | (p[1] << 8));
+            r = OnRecvRTPNal(header, p + 3, int32_t(n - 3));
+            if (r != 0) {
+                if (!lost) ResetFrame(true);
+                return r;
+            }
+            flags |= FRAME_FRAGMENT;
+            return 0;
+        }
+        if (!(flags & FRAME_FRAGMENT)) {
+            ResetFrame(true);
+            return -15;
+        }
+        if (AppendFrame(p + 3, n - 3) != 0) return -15;
+        if (e) flags &= uint16_t(~FRAME_FRAGMENT);
+        return 0;
+    }
+    return -15;  // 41 to 47 and 50 to 63
+}
+
+int32_t CRTPH265::OnRecvRTPNal(uint16_t h, const uint8_t* data, int32_t length) {
+    if (data == nullptr || length <= 0) return -4;
+    uint8_t type = TypeOf(h);
+
+    switch (type) {
+        case NAL_VPS:
+        case NAL_SPS:
+        case NAL_PPS: {
+            CZrH265Head* h265 = AsH265Head(head);
+            int32_t r = h265 != nullptr ? h265->SetNAL(h, data, length) : -7;
+            if (r != 0) return r;
+            flags |= type == NAL_VPS ? FRAME_VPS : type == NAL_SPS ? FRAME_SPS : FRAME_PPS;
+            break;
+        }
+        case NAL_AUD:
+            ResetFrame(false);
+            break;
+        case NAL_EOS:
+        case NAL_EOB:
+            if (keyFrame == 255) return -1;
+            break;
+        case NAL_FD:
+        case NAL_SEI_PREFIX:
+        case NAL_SEI_SUFFIX:
+            break;
+        default:
+            // Coded slices (0 to 31): after a loss the frame is kept only if this segment
+            // begins the picture (first_slice_segment_in_pic_flag, the first bit after the
+            // header). CRA, BLA and the reserved types count as non-key pictures.
+            if (type <= 31 && ConfirmFrameHead((data[0] & 0x80) != 0) != 0) return -15;
+            keyFrame = (type == NAL_IDR_W_RADL || type == NAL_IDR_N_LP) ? 1 : 0;
+            break;
+    }
+    const uint8_t header[2] = {uint8_t(h & 0xFF), uint8_t(h >> 8)};
+    return AppendNal(header, 2, data, uint32_t(length));
+}
+
+int32_t CRTPH265::WriteFramePrefix(uint8_t* target, uint32_t room) {
+    CZrH265Head* h265 = AsH265Head(head);
+    if (h265 == nullptr || keyFrame != 1 || uint32_t(h265->GetLength(flags)) > room) return 0;
+    return h265->GetData(target, flags);
+}
+
+int32_t CRTPH265::PackFrame() {
+    if (keyFrame == 255) {
+        ResetFrame(true);
+        return 0;
+    }
+    if (flags & FRAME_FRAGMENT) {
+        ResetFrame(true);
+        ZrPrintf("CRTPH265::%s(%d)---------->Error.\n", "CRTPH265::PackFrame", 285);
+        return -15;
+    }
+    CZrH265Head* h265 = AsH265Head(head);
+    if (h265 == nullptr || !h265->IsValid()) {
+        ResetFrame(true);
+        return -7;
+    }
+    uint32_t prefix = 0;
+    if (keyFrame == 1) {
+        prefix = uint32_t(h265->GetLength(flags));
+    } else if (broken) {
+        ResetFrame(true);
+        return 0;
+    }
+    broken = 0;
+    uint16_t codecHint = track != nullptr ? track->frameHintCodec : 0;
+    uint8_t codec = (codecHint >= 32 && codecHint <= 47) ? uint8_t(codecHint) : uint8_t(CODEC_H265);
+    uint8_t type = uint8_t(frameType != 255 ? frameType : keyFrame);
+    DeliverVideoFrame(type, codec, h265->GetWidth(), h265->GetHeight(), true, prefix);
+    frameType = 255;
+    return 0;
+}

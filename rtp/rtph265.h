@@ -17,6 +17,9 @@ public:
 
     uint32_t packetizationMode = 1;
     uint32_t profileLevelId = 0;
+
+protected:
+    int32_t WriteFramePrefix(uint8_t* target, uint32_t room) override;
 };
 
 #endif
