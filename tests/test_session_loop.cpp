@@ -23,6 +23,7 @@
 #include "ZrRtsp.h"
 #include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
+#include "support/scripted_server.h"
 #include "support/zrtime.h"
 
 namespace {
@@ -734,6 +735,65 @@ TEST_F(SessionLoop, RestartFromObserver) {
     EXPECT_EQ(RunningClients(), 1);
     EXPECT_NE(CurrentPool(), nullptr);
     EXPECT_EQ(c->Release(), 0);
+}
+
+// On a playing session, from the frame event, deep inside the receive walk (connection,
+// track, depacketizer): more frames wait in the same read, and the walk must stop at once and
+// leave the tracks alive until it has unwound. Release deletes the client afterwards; Stop closes
+// it with a TEARDOWN.
+void PlayThenActOnFirstFrame(bool release) {
+    zrtest::ScriptedServer server;
+    server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
+    ASSERT_EQ(server.Start(), 0);
+    std::atomic<bool> deleted{false};
+    TrackedClient* c = new TrackedClient(&deleted);
+    Recorder rec;
+    std::atomic<int> framesSeen{0};
+    rec.action = [&](uint32_t code) {
+        if (code != STREAM_EVENT_FRAME || framesSeen++ != 0) return;
+        if (release)
+            c->Release();
+        else
+            c->Stop();
+    };
+    rec.AttachTo(c);
+    c->SetUrl(server.Url("/live").c_str());
+    ASSERT_EQ(c->Start(), 0);
+    ASSERT_TRUE(rec.WaitForEvents(1));
+    ASSERT_EQ(rec.Events()[0].error, 0) << "the session plays";
+
+    // Single-NAL packets (an IDR slice, then non-IDR slices), one frame per timestamp, all in
+    // one write.
+    std::string bytes;
+    for (uint16_t i = 0; i < 6; ++i) {
+        std::string nal = std::string(1, char(i == 0 ? 0x65 : 0x41)) + std::string(200, char(i));
+        bytes += zrtest::Interleaved(
+            0, zrtest::RtpPacket(96, uint16_t(100 + i), 3000u * (i + 1), true, nal));
+    }
+    ASSERT_TRUE(server.SendRaw(bytes));
+    ASSERT_TRUE(WaitUntil([&] { return framesSeen.load() >= 1; }));
+    if (release) {
+        ASSERT_TRUE(WaitUntil([&] { return deleted.load(); }));
+    } else {
+        EXPECT_TRUE(server.WaitForMethod("TEARDOWN", 1, 10000));
+        EXPECT_EQ(c->Stop(), 0);  // waits for the stop that the observer began
+        EXPECT_EQ(c->GetHandle(), -1);
+        EXPECT_EQ(c->videoTrack, nullptr);
+    }
+    EXPECT_TRUE(WaitUntil([] { return CurrentPool() == nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(framesSeen.load(), 1) << "frames were delivered after the stop";
+    EXPECT_EQ(rec.Count(), 1u) << "no event after the stop";
+    if (!release) {
+        EXPECT_EQ(c->Release(), 0);
+    }
+}
+
+TEST_F(SessionLoop, ReleaseFromFrameEvent) {
+    PlayThenActOnFirstFrame(true);
+}
+TEST_F(SessionLoop, StopFromFrameEvent) {
+    PlayThenActOnFirstFrame(false);
 }
 
 }  // namespace
