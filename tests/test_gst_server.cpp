@@ -19,7 +19,8 @@ const MountCase kMounts[] = {
     {"/h264", "h264", nullptr, 640, 480},     {"/h264aac", "h264", "aac", 640, 480},
     {"/h265", "hevc", nullptr, 640, 480},     {"/jpeg", "mjpeg", nullptr, 320, 240},
     {"/pcma", nullptr, "pcm_alaw", 0, 0},     {"/pcmu", nullptr, "pcm_mulaw", 0, 0},
-    {"/g726", nullptr, "adpcm_g726le", 0, 0}, {"/aac", nullptr, "aac", 0, 0},
+    {"/g726", nullptr, "adpcm_g726le", 0, 0}, {"/g726-40", nullptr, "adpcm_g726le", 0, 0},
+    {"/aac", nullptr, "aac", 0, 0},
 };
 
 TEST(GstServer, EveryMountServesItsMedia) {

@@ -66,8 +66,11 @@ def mounts():
         "/jpeg": JPEG,
         "/pcma": tone(8000, 1) + "alawenc ! rtppcmapay name=pay0 pt=8",
         "/pcmu": tone(8000, 1) + "mulawenc ! rtppcmupay name=pay0 pt=0",
+        # Payload types 104 and 105: the numbers cameras use for G.726-32 and G.726-40.
         "/g726": (tone(8000, 1, ",format=S16LE") +
-                  "avenc_g726 bitrate=32000 ! rtpg726pay name=pay0 pt=98"),
+                  "avenc_g726 bitrate=32000 ! rtpg726pay name=pay0 pt=104"),
+        "/g726-40": (tone(8000, 1, ",format=S16LE") +
+                     "avenc_g726 bitrate=40000 ! rtpg726pay name=pay0 pt=105"),
     }
     if aac("pay0") is not None:
         table["/aac"] = aac("pay0")

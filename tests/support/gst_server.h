@@ -6,7 +6,8 @@
 //     ASSERT_TRUE(server.Start()) << "server did not report READY";
 //     std::string url = server.Url("/h264aac");          // rtsp://127.0.0.1:<port>/h264aac
 //
-// Mounts: /h264 /h264aac /h265 /jpeg /pcma /pcmu /g726 /aac (see the script). The child is
+// Mounts: /h264 /h264aac /h265 /jpeg /pcma /pcmu /g726 (pt 104) /g726-40 (pt 105) /aac (see
+// the script). The child is
 // stopped (SIGTERM, then SIGKILL) by Stop or the destructor; only its own PID is signalled.
 #ifndef TESTS_SUPPORT_GST_SERVER_H
 #define TESTS_SUPPORT_GST_SERVER_H

@@ -1,0 +1,153 @@
+// The host tool without a media server: its command line, its exit codes for a module or
+// factory that fails, and a camera that refuses the connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/tool_run.h"
+
+namespace {
+
+using zrtest::Json;
+using zrtest::RunTool;
+using zrtest::ToolResult;
+
+// A loopback port with nothing listening on it.
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), n);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(zrtest::FileExists(zrtest::ToolPath()))
+            << zrtest::ToolPath() << " is not built (target zrrtsp-dump)";
+    }
+};
+
+TEST_F(ToolTest, UsageErrorsExitWithTwo) {
+    zrtest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no URL", {}},
+        {"only options", {"--jsonl", "--seconds", "1"}},
+        {"unknown option", {"--bogus", "rtsp://127.0.0.1/x"}},
+        {"missing value", {"rtsp://127.0.0.1/x", "--seconds"}},
+        {"zero frames", {"--frames", "0", "rtsp://127.0.0.1/x"}},
+        {"fractional frames", {"--frames", "1.5", "rtsp://127.0.0.1/x"}},
+        {"negative seconds", {"--seconds", "-1", "rtsp://127.0.0.1/x"}},
+        {"seconds not a number", {"--seconds=ten", "rtsp://127.0.0.1/x"}},
+        {"out into a missing directory", {"--out", dir.File("none/p"), "rtsp://127.0.0.1/x"}},
+        {"keyframe into a missing directory",
+         {"--keyframe", dir.File("none/k.h264"), "rtsp://127.0.0.1/x"}},
+        {"empty URL", {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolResult r = RunTool(c.args, 20000);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("zrrtsp-dump: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ToolTest, HelpPrintsUsageAndSucceeds) {
+    for (const char* flag : {"-h", "--help"}) {
+        ToolResult r = RunTool({flag}, 20000);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("usage: zrrtsp-dump [options] URL [URL ...]\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--keyframe FILE"), std::string::npos);
+    }
+}
+
+TEST_F(ToolTest, ModuleThatCannotBeUsedExitsWithTwo) {
+    zrtest::TempDir dir;
+    std::string notElf = dir.File("libNotAModule.so");
+    FILE* f = std::fopen(notElf.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a shared object\n", f);
+    std::fclose(f);
+    std::vector<std::string> modules = {dir.File("missing.so"), notElf};
+    // A real shared object without ZRRTSPGetAPI.
+    for (const char* lib :
+         {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6"})
+        if (zrtest::FileExists(lib)) {
+            modules.push_back(lib);
+            break;
+        }
+    for (const std::string& m : modules) {
+        SCOPED_TRACE(m);
+        ToolResult r = RunTool({"--module", m, "--seconds", "1", "rtsp://127.0.0.1/x"}, 20000);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ToolTest, FactoryOrOpenRefusalExitsWithTwo) {
+    // The factory refuses an unknown scheme; it accepts RTSPH in capitals but Start compares
+    // the scheme with case and fails with -10, which Open returns.
+    ToolResult refused = RunTool({"--seconds", "1", "rtmp://127.0.0.1/live"}, 20000);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("no stream for rtmp://127.0.0.1/live"), std::string::npos)
+        << refused.err;
+
+    ToolResult open = RunTool({"--seconds", "1", "RTSPH://u:secret@127.0.0.1/live"}, 20000);
+    EXPECT_EQ(open.exitCode, 2);
+    EXPECT_NE(open.err.find("returned -10"), std::string::npos) << open.err;
+    EXPECT_EQ(open.err.find("secret"), std::string::npos) << "password shown: " << open.err;
+}
+
+TEST_F(ToolTest, RefusedConnectionGivesStateEventsAndExitThree) {
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/live";
+    ToolResult r = RunTool({"--seconds", "1", "--jsonl", url}, 30000);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    ASSERT_TRUE(r.allLinesParse) << r.badLines[0];
+    std::vector<Json> states = r.Events("state");
+    ASSERT_GE(states.size(), 1u) << r.out;
+    for (const Json& s : states) {
+        EXPECT_EQ(s.Num("stream"), 0);
+        EXPECT_EQ(s.Num("error"), -28);
+    }
+    ASSERT_FALSE(r.lines.empty());
+    const Json& summary = r.lines.back();
+    EXPECT_EQ(summary.Str("event"), "summary");
+    EXPECT_EQ(summary.Num("frames"), 0);
+    EXPECT_EQ(summary.Num("bytes"), 0);
+    const Json* media = summary.Get("media");
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->Get("video")->type, Json::kNull);
+    EXPECT_EQ(media->Get("audio")->type, Json::kNull);
+    EXPECT_TRUE(r.Events("frame").empty());
+}
+
+TEST_F(ToolTest, EveryStreamGetsItsOwnSummary) {
+    // Two dead cameras: one summary each, in order, after everything else.
+    uint16_t port = ClosedPort();
+    std::string a = "rtsp://127.0.0.1:" + std::to_string(port) + "/a";
+    std::string b = "rtspu://127.0.0.1:" + std::to_string(port) + "/b";
+    ToolResult r = RunTool({"--seconds", "0.5", "--jsonl", a, b}, 30000);
+    EXPECT_EQ(r.exitCode, 3);
+    ASSERT_GE(r.lines.size(), 2u) << r.out;
+    const Json& s0 = r.lines[r.lines.size() - 2];
+    const Json& s1 = r.lines.back();
+    EXPECT_EQ(s0.Str("event"), "summary");
+    EXPECT_EQ(s0.Num("stream"), 0);
+    EXPECT_EQ(s1.Str("event"), "summary");
+    EXPECT_EQ(s1.Num("stream"), 1);
+    for (const Json& s : r.Events("state"))
+        EXPECT_TRUE(s.Num("stream") == 0 || s.Num("stream") == 1);
+}
+
+}  // namespace
