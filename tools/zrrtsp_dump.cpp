@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
 
     // Run until a signal, the time limit or every stream's frame limit.
     auto start = std::chrono::steady_clock::now();
-    double lastStatus = -1;
+    double lastStatus = 0;  // the first status line after half a second
     for (;;) {
         if (stopSignal) break;
         double elapsed = SecondsSince(start);
