@@ -1,16 +1,19 @@
-// H.264 end to end: a libx264 clip (3 slices a picture, an IDR every 10 frames, B-frames)
-// packetized into RTP goes through the track's RTP parsing and the depacketizer, directly and
-// over a real session on interleaved TCP; ffprobe decodes what comes out.
+// H.264 and H.265 end to end: a libx264 / libx265 clip (3 slices a picture, an IDR every 10
+// frames, B-frames) packetized into RTP goes through the track's RTP parsing and the
+// depacketizer, directly and over a real session on interleaved TCP; ffprobe decodes what comes
+// out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "rtp/rtph264.h"
+#include "rtp/rtph265.h"
 #include "support/ffprobe.h"
 #include "support/h26x_clip.h"
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
 #include "support/zrh264head.h"
+#include "support/zrh265head.h"
 
 using namespace h26x;
 
@@ -18,19 +21,75 @@ namespace {
 
 const int kFrames = 30;
 
-struct H264Rig : DepackRig<CRTPH264> {
-    H264Rig() : DepackRig<CRTPH264>(96, 90000) { media->head = new CZrH264Head(); }
+struct Codec {
+    const char* name;
+    bool h265;
+    uint8_t payloadType;
+    const char* rtpmap;
+
+    std::vector<int> Types(const Bytes& frame) const {
+        return h265 ? H265Types(frame) : H264Types(frame);
+    }
+    bool IsParameterSet(const Bytes& unit) const {
+        return h265 ? H265Type(unit) >= 32 && H265Type(unit) <= 34
+                    : H264Type(unit) == 7 || H264Type(unit) == 8;
+    }
+    std::vector<int> SetTypes() const {
+        return h265 ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
+    }
+    // Payload type of an RTP packet's payload: fragment, aggregate or other.
+    bool IsFragment(const Bytes& p) const {
+        return h265 ? ((p[12] >> 1) & 0x3F) == 49 : (p[12] & 0x1F) == 28;
+    }
+    bool IsAggregate(const Bytes& p) const {
+        return h265 ? ((p[12] >> 1) & 0x3F) == 48 : (p[12] & 0x1F) == 24;
+    }
 };
 
-class H264Decode : public ::testing::Test {
+void PrintTo(const Codec& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const Codec kH264 = {"H264", false, 96, "H264/90000"};
+const Codec kH265 = {"H265", true, 98, "H265/90000"};
+
+// A track with the codec's depacketizer and head, as the factory makes them.
+struct ClipRig {
+    explicit ClipRig(const Codec& c) {
+        track.client = &client;
+        track.payloadType = c.payloadType;
+        CRTPMediaVideo* media;
+        if (c.h265) {
+            media = new CRTPH265(&track);
+            media->head = new CZrH265Head();
+        } else {
+            media = new CRTPH264(&track);
+            media->head = new CZrH264Head();
+        }
+        media->payloadType = c.payloadType;
+        media->clockRate = 90000;
+        track.media = media;
+    }
+    ~ClipRig() { track.client = nullptr; }
+    int32_t Feed(const Bytes& p) { return track.OnRecvPacket(p.data(), uint32_t(p.size())); }
+
+    CFrameSinkClient client;
+    CRTPSocket track;
+};
+
+class ClipDecode : public ::testing::TestWithParam<Codec> {
 protected:
     void SetUp() override {
         if (!HaveTool("ffmpeg") || !zrtest::FfprobeAvailable()) GTEST_SKIP() << "no ffmpeg";
-        clip = EncodeClip(dir, false, "642x362", kFrames);
+        clip = EncodeClip(dir, codec.h265, "642x362", kFrames);
         ASSERT_TRUE(clip.error.empty()) << clip.error;
         ASSERT_EQ(clip.accessUnits.size(), size_t(kFrames));
-        packets = PacketizeClip(clip, false, 96);
+        packets = PacketizeClip(clip, codec.h265, codec.payloadType);
     }
+    zrtest::ProbeResult Probe(const std::vector<DeliveredFrame>& frames) {
+        return zrtest::Ffprobe(WriteFrames(dir, frames, codec.h265));
+    }
+    const Codec& codec = GetParam();
     TempDir dir;
     Clip clip;
     std::vector<Bytes> packets;
@@ -38,27 +97,26 @@ protected:
 
 }  // namespace
 
-// As encoded (x264 repeats SPS and PPS at every IDR), and with the in-band sets removed after
-// the first access unit, so that later key frames get the stored sets in front.
-TEST_F(H264Decode, ClipThroughTheTrackDecodes) {
+// As encoded (x264 repeats its sets at every IDR, x265 writes them once), and with the in-band
+// sets removed after the first access unit, so that later key frames get the stored ones.
+TEST_P(ClipDecode, ClipThroughTheTrackDecodes) {
     for (bool stripSets : {false, true}) {
         SCOPED_TRACE(stripSets ? "sets only in the first access unit" : "as encoded");
         Clip sent = clip;
         if (stripSets) {
             for (size_t i = 1; i < sent.accessUnits.size(); ++i) {
                 std::vector<Bytes>& au = sent.accessUnits[i];
-                au.erase(std::remove_if(
-                             au.begin(), au.end(),
-                             [](const Bytes& u) { return H264Type(u) == 7 || H264Type(u) == 8; }),
+                au.erase(std::remove_if(au.begin(), au.end(),
+                                        [&](const Bytes& u) { return codec.IsParameterSet(u); }),
                          au.end());
             }
         }
-        H264Rig rig;
+        ClipRig rig(codec);
         size_t fragments = 0, aggregates = 0;
-        for (const Bytes& p : PacketizeClip(sent, false, 96)) {
-            fragments += (p[12] & 0x1F) == 28;
-            aggregates += (p[12] & 0x1F) == 24;
-            ASSERT_EQ(rig.track.OnRecvPacket(p.data(), uint32_t(p.size())), 0);
+        for (const Bytes& p : PacketizeClip(sent, codec.h265, codec.payloadType)) {
+            fragments += codec.IsFragment(p);
+            aggregates += codec.IsAggregate(p);
+            ASSERT_EQ(rig.Feed(p), 0);
         }
         EXPECT_GT(fragments, 0u);
         EXPECT_GT(aggregates, 0u);
@@ -72,12 +130,13 @@ TEST_F(H264Decode, ClipThroughTheTrackDecodes) {
             EXPECT_EQ(frames[i].type, i % 10 == 0 ? FRAME_TYPE_I : FRAME_TYPE_P);
             EXPECT_EQ(frames[i].width, 642);
             EXPECT_EQ(frames[i].height, 362);
-            std::vector<int> types = H264Types(frames[i].data);
-            bool hasSets = std::count(types.begin(), types.end(), 7) == 1 &&
-                           std::count(types.begin(), types.end(), 8) == 1;
+            std::vector<int> types = codec.Types(frames[i].data);
+            bool hasSets = true;
+            for (int t : codec.SetTypes())
+                hasSets = hasSets && std::count(types.begin(), types.end(), t) == 1;
             EXPECT_EQ(hasSets, frames[i].type == FRAME_TYPE_I);
         }
-        zrtest::ProbeResult probe = zrtest::Ffprobe(WriteFrames(dir, frames, false));
+        zrtest::ProbeResult probe = Probe(frames);
         ASSERT_TRUE(probe.ran) << probe.stderrText;
         EXPECT_FALSE(probe.errors) << probe.stderrText;
         ASSERT_NE(probe.Video(), nullptr);
@@ -88,7 +147,7 @@ TEST_F(H264Decode, ClipThroughTheTrackDecodes) {
 }
 
 // Losses spread over the clip: whatever is delivered is whole and decodes without an error.
-TEST_F(H264Decode, LossesDeliverOnlyWholeFrames) {
+TEST_P(ClipDecode, LossesDeliverOnlyWholeFrames) {
     const struct {
         const char* name;
         std::vector<size_t> lost;  // packet indices
@@ -105,10 +164,9 @@ TEST_F(H264Decode, LossesDeliverOnlyWholeFrames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        H264Rig rig;
+        ClipRig rig(codec);
         for (size_t i = 0; i < packets.size(); ++i)
-            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
-                rig.track.OnRecvPacket(packets[i].data(), uint32_t(packets[i].size()));
+            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) rig.Feed(packets[i]);
         const std::vector<DeliveredFrame>& frames = rig.client.frames;
         ASSERT_FALSE(frames.empty());
         EXPECT_LT(frames.size(), size_t(kFrames - 1));
@@ -119,7 +177,7 @@ TEST_F(H264Decode, LossesDeliverOnlyWholeFrames) {
                 whole = whole || FrameHoldsAccessUnit(f.data, au);
             EXPECT_TRUE(whole);
         }
-        zrtest::ProbeResult probe = zrtest::Ffprobe(WriteFrames(dir, frames, false));
+        zrtest::ProbeResult probe = Probe(frames);
         ASSERT_TRUE(probe.ran) << probe.stderrText;
         EXPECT_FALSE(probe.errors) << probe.stderrText;
         ASSERT_NE(probe.Video(), nullptr);
@@ -154,11 +212,12 @@ public:
 
 }  // namespace
 
-TEST_F(H264Decode, ClipOverInterleavedTcpSessionDecodes) {
+TEST_P(ClipDecode, ClipOverInterleavedTcpSessionDecodes) {
+    const std::string pt = std::to_string(codec.payloadType);
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Clip\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-        "a=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-        "a=fmtp:96 packetization-mode=1\r\na=control:trackID=0\r\n";
+        "a=control:*\r\nm=video 0 RTP/AVP " +
+        pt + "\r\na=rtpmap:" + pt + " " + codec.rtpmap + "\r\na=control:trackID=0\r\n";
     zrtest::ScriptedServer server;
     server.OnRequest(zrtest::StandardScript(sdp));
     ASSERT_EQ(server.Start(), 0);
@@ -179,7 +238,7 @@ TEST_F(H264Decode, ClipOverInterleavedTcpSessionDecodes) {
     session.client->Detach(&observer, static_cast<ZrSignalHandler>(&FrameObserver::OnEvent));
 
     ASSERT_EQ(observer.frames.size(), size_t(kFrames - 1));
-    zrtest::ProbeResult probe = zrtest::Ffprobe(WriteFrames(dir, observer.frames, false));
+    zrtest::ProbeResult probe = Probe(observer.frames);
     ASSERT_TRUE(probe.ran) << probe.stderrText;
     EXPECT_FALSE(probe.errors) << probe.stderrText;
     ASSERT_NE(probe.Video(), nullptr);
@@ -187,3 +246,8 @@ TEST_F(H264Decode, ClipOverInterleavedTcpSessionDecodes) {
     EXPECT_EQ(probe.Video()->height, 362);
     EXPECT_EQ(probe.Video()->frames, kFrames - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ClipDecode, ::testing::Values(kH264, kH265),
+                         [](const ::testing::TestParamInfo<Codec>& info) {
+                             return std::string(info.param.name);
+                         });
