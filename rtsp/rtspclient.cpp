@@ -183,9 +183,9 @@ int32_t CRTSPClient::Start() {
     CZrGuard guard(PoolLock());
     if (running) return ZR_OK;
     if (workerPool == nullptr) {
-        // A Stop then Start from an observer keeps the pool whose worker runs that observer, so
-        // that no second thread ever calls this client's callback.
-        if (IsInOwnCallback(this) && retiringPool) {
+        // A Start from an observer, after a Stop there that let the pool go, keeps the pool whose
+        // worker runs that observer, so that no second thread ever calls the same callback.
+        if (retiringPool) {
             PoolOwner() = retiringPool;
         } else {
             PoolOwner().reset(new CZrThreadPool(1, "RTSPSocket", 0, 24), &CZrThreadPool::Destroy);
@@ -231,7 +231,7 @@ int32_t CRTSPClient::Stop() {
         // Called from an observer inside this client's callback: Detach returned at once, and
         // the callback still uses the connection and the tracks. It closes the session when it
         // unwinds; the pool, if this was its last client, goes then too.
-        if (pool && pool.use_count() == 1 && pool->IsWorkerThread()) retiringPool = pool;
+        if (pool && pool->IsWorkerThread()) retiringPool = pool;
         stopPending = true;
         MarkDeferred(this);
         return ZR_OK;
