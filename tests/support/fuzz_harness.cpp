@@ -1,6 +1,8 @@
 // Fuzz harnesses shared by the libFuzzer targets and the regression test.
 #include "fuzz_harness.h"
 
+#include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -45,6 +47,8 @@ public:
             const uint8_t* p = packet->FrameGetData();
             uint32_t n = packet->FrameGetLength();
             if (n > 0 && p == nullptr) Fail("a frame with a length and no data", long(n));
+            if (n > packet->FrameGetCapacity())
+                Fail("a frame longer than its packet", long(n), long(packet->FrameGetCapacity()));
             uint32_t sum = 0;
             for (uint32_t i = 0; i < n; ++i)
                 sum += p[i];
@@ -52,6 +56,32 @@ public:
         }
         return CRTSPClient::OnFrame(packet);
     }
+};
+
+// Open descriptors of the process.
+int CountDescriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr)
+        ++n;
+    closedir(d);
+    return n;
+}
+
+// Fails when an input leaves a descriptor open: every socket a session or a track opens must be
+// closed by the time the harness has stopped the session.
+class DescriptorCheck {
+public:
+    DescriptorCheck() : before(CountDescriptors()) {}
+    ~DescriptorCheck() {
+        int after = CountDescriptors();
+        if (before >= 0 && after != before)
+            Fail("descriptors open before and after", before, after);
+    }
+
+private:
+    int before;
 };
 
 FuzzClient* MakeClient(const char* url, int32_t mode) {
@@ -324,13 +354,15 @@ bool PrivateNetwork() {
 
 int RunRtspRecv(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
+    DescriptorCheck descriptors;
     const uint8_t options = data[0];
     const uint16_t seed = uint16_t((data[1] << 8) | data[2]);
     std::string stream(reinterpret_cast<const char*>(data + 3), size - 3);
     MaskMulticast(stream);
 
     SocketPair control, post;
-    if (!control.Open()) return 0;
+    // Descriptors that a session fails to close pile up over the inputs until none is left.
+    if (!control.Open()) Fail("no descriptor left for a socketpair", errno);
     FuzzClient* client = MakeClient(kUrl, kModes[(options >> 3) & 3]);
     client->handle = control.fd[0];
     if ((options & 0x80) && post.Open()) {
@@ -353,8 +385,11 @@ int RunRtspRecv(const uint8_t* data, size_t size) {
     uint32_t rng = (uint32_t(seed) * 2654435761u) | 1u;
     size_t at = 0;
     bool failed = false;
-    while (at < stream.size() && !failed) {
-        size_t n = std::min(ChunkLength(seed, rng), stream.size() - at);
+    // At most kMaxReceives receives; what is left after them arrives in one.
+    const int kMaxReceives = 1024;
+    for (int receives = 1; at < stream.size() && !failed; ++receives) {
+        size_t n = receives < kMaxReceives ? ChunkLength(seed, rng) : SIZE_MAX;
+        n = std::min(n, stream.size() - at);
         ssize_t written = send(control.fd[1], stream.data() + at, n, MSG_NOSIGNAL);
         if (written <= 0) break;
         at += size_t(written);
@@ -380,6 +415,7 @@ int RunRtspRecv(const uint8_t* data, size_t size) {
 
 int RunDescribe(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    DescriptorCheck descriptors;
     static const char* const kUrls[4] = {
         kUrl,
         "rtsp://user:secret@10.1.2.3:554/cam/realmonitor?channel=1&subtype=0",
@@ -409,6 +445,7 @@ int RunDescribe(const uint8_t* data, size_t size) {
 
 int RunTransport(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    DescriptorCheck descriptors;
     const uint8_t options = data[0];
     std::string value(reinterpret_cast<const char*>(data + 1), size - 1);
     value.resize(std::strlen(value.c_str()));
