@@ -133,14 +133,28 @@ int32_t CRTPAAC::OnRecvRTP(CRTPParser* packet) {
         IsFragment(packet->Payload(), packet->PayloadLength()))
         lost = true;
     if (lost) return -15;
+    const uint8_t* data = packet->Payload();
+    uint32_t n = packet->PayloadLength();
+    if (sizeLength != 0 && frame.length != 0) {
+        // A later packet of the same timestamp carries the next fragment of the access unit
+        // behind an AU-header section of its own (RFC 3640 3.2.3): gather only the data, so the
+        // access unit comes out whole. PackFrame removes the first packet's section.
+        uint32_t skip = n < 2 ? n + 1 : 2 + ((uint32_t(data[0]) << 8 | data[1]) + 7) / 8;
+        if (skip > n) {
+            lost = true;
+            return -15;
+        }
+        data += skip;
+        n -= skip;
+    }
     // Only frames below kMaxAdtsFrame are delivered; gathering stops well before memory does.
-    if (frame.length + packet->PayloadLength() > kMaxGather) {
-        ReportOversize(frame.length + packet->PayloadLength());
+    if (frame.length + n > kMaxGather) {
+        ReportOversize(frame.length + n);
         frame.Empty(false);
         lost = true;
         return -15;
     }
-    frame.AppendDAT(packet->Payload(), packet->PayloadLength());
+    frame.AppendDAT(data, n);
     return 0;
 }
 

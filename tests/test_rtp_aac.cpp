@@ -102,11 +102,11 @@ TEST(RtpAac, FramesWithAdtsHeader) {
          {0xFF, 0xF1, 0x50, 0x80, 0x26, 0xFF, 0xFC},  // 311 bytes
          Concat({{0x00, 0x10, 0x25, 0x60}, au300}),
          44100},
-        {"a fragmented access unit keeps the later sections in its data",
+        {"a fragmented access unit comes out whole, without the later sections",
          kFmtp44100,
          {Concat({HbrSection({500}), Filled(250)}), Concat({HbrSection({500}), Filled(250, 7)})},
-         {0xFF, 0xF1, 0x50, 0x80, 0x3F, 0xFF, 0xFC},  // 7 + 250 + 4 + 250 = 511
-         Concat({Filled(250), HbrSection({500}), Filled(250, 7)}),
+         {0xFF, 0xF1, 0x50, 0x80, 0x3F, 0x7F, 0xFC},  // 7 + 500 = 507
+         Concat({Filled(250), Filled(250, 7)}),
          44100},
         {"index 15: frequency 65535",
          "config=17900000; sizelength=13",
