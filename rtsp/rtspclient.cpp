@@ -138,7 +138,25 @@ const char* CRTSPClient::GetProtocol() {
     return "rtsp";
 }
 
+namespace {
+class ControlTurn {
+public:
+    explicit ControlTurn(CRTSPClient* c) : client(IsInOwnCallback(c) ? nullptr : c) {
+        if (client) client->controlLock.Enter(-1);
+    }
+    ~ControlTurn() {
+        if (client) client->controlLock.Leave();
+    }
+    ControlTurn(const ControlTurn&) = delete;
+    ControlTurn& operator=(const ControlTurn&) = delete;
+
+private:
+    CRTSPClient* client;
+};
+}  // namespace
+
 int32_t CRTSPClient::Start() {
+    ControlTurn turn(this);
     WaitForDeferredStop(this);
     bool started;
     {
@@ -206,6 +224,7 @@ int32_t CRTSPClient::Start() {
 }
 
 int32_t CRTSPClient::Stop() {
+    ControlTurn turn(this);
     const bool own = IsInOwnCallback(this);
     if (!own) WaitDeferred(this);
     // A copy of the pool's reference: this stop may detach from the pool after another thread's

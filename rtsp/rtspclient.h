@@ -129,6 +129,11 @@ public:
     // client's callback. The stop then completes when the callback unwinds, so that nothing the
     // callback still uses is freed under it.
     bool stopPending = false;
+    // Host threads that call Start and Stop on one stream at the same time take turns under it,
+    // so that neither rewrites the URL or the buffers while the other is using them. A stop from
+    // the stream's own observer does not take it (the host's Stop may be waiting for that very
+    // callback to end).
+    CZrMutex controlLock;
     bool releasePending = false;
     bool inCallback = false;
 };
