@@ -437,6 +437,17 @@ bool ScriptedServer::CloseConnection(int connection) {
     return ok;
 }
 
+bool ScriptedServer::ResetConnection(int connection) {
+    bool ok;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ok = QueueLocked(connection, "", false, true);
+        if (ok) Find(connection)->outbox.back().reset = true;
+    }
+    Wake();
+    return ok;
+}
+
 std::vector<Request> ScriptedServer::Requests() const {
     std::lock_guard<std::mutex> guard(lock);
     return requests;
@@ -680,6 +691,13 @@ void ScriptedServer::FlushOutboxes() {
         while (c.open && !c.outbox.empty() && c.outbox.front().dueMs <= now) {
             Piece& piece = c.outbox.front();
             if (piece.close) {
+                if (piece.reset) {
+                    // Linger 0 and no shutdown first: close sends a RST, not a FIN.
+                    linger off = {1, 0};
+                    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+                    close(c.fd);
+                    c.fd = -1;
+                }
                 CloseLocked(c);
                 break;
             }

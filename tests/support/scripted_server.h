@@ -142,6 +142,8 @@ public:
     bool SendInterleaved(uint8_t channel, const std::string& payload, int connection = -1);
     // Closes a connection once the bytes queued before have been written.
     bool CloseConnection(int connection = -1);
+    // The same, but the connection is reset (RST, SO_LINGER 0) instead of closed with a FIN.
+    bool ResetConnection(int connection = -1);
 
     // Observation. Requests() holds every message received, in order, across connections.
     std::vector<Request> Requests() const;
@@ -164,6 +166,7 @@ private:
         std::string bytes;
         int64_t dueMs = 0;
         bool close = false;
+        bool reset = false;  // close with RST
     };
     struct Connection {
         int id = -1;
