@@ -18,6 +18,9 @@ const char* DumpUsage() {
            "                    (chosen by the frame's codec number)\n"
            "  --keyframe FILE   at the end, write the packet that GetKeyFrame returns to FILE\n"
            "  --jsonl           print every event as one JSON object per line on stdout\n"
+           "  --stats           for benchmarks: no digests, no files, no per-event lines; at the\n"
+           "                    end one JSON summary line per stream, with latency_ms_p50 and\n"
+           "                    latency_ms_p99 when the frames carry a load server's send stamp\n"
            "  -h, --help\n"
            "Each URL is one stream of the same module instance; with several URLs --out writes\n"
            "PREFIX-<index>.<ext>, --keyframe FILE-<index> and --frames counts per stream.\n"
@@ -80,6 +83,10 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             o.jsonl = true;
             continue;
         }
+        if (arg == "--stats") {
+            o.stats = true;
+            continue;
+        }
         // The options with a value: "--name value" or "--name=value".
         std::string name = arg, value;
         bool inlineValue = false;
@@ -118,6 +125,8 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             o.keyFrameFile = value;
         }
     }
+    if (o.stats && (!o.outPrefix.empty() || !o.keyFrameFile.empty()))
+        return "--stats writes no files (leave out --out and --keyframe)";
     if (o.urls.empty()) return "no URL given";
     for (const std::string& url : o.urls)
         if (url.empty()) return "empty URL";

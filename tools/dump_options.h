@@ -13,6 +13,7 @@ struct DumpOptions {
     std::string outPrefix;
     std::string keyFrameFile;
     bool jsonl = false;
+    bool stats = false;  // summaries only, with frame latencies (dump_stats.h)
     bool help = false;
     std::vector<std::string> urls;
 };

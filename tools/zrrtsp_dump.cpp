@@ -25,6 +25,7 @@
 
 #include "ZrRtsp.h"
 #include "dump_options.h"
+#include "dump_stats.h"
 #include "dump_writer.h"
 
 namespace {
@@ -102,6 +103,7 @@ public:
         switch (code) {
             case STREAM_EVENT_STATE:
             case STREAM_EVENT_BROKEN: {
+                if (shared.options->stats) break;
                 DumpEvent e;
                 e.kind = code == STREAM_EVENT_STATE ? DumpEvent::kState : DumpEvent::kBroken;
                 e.stream = index;
@@ -128,11 +130,17 @@ public:
     IZrStream* stream = nullptr;
     const int index;
     std::atomic<uint64_t> frames{0}, videoFrames{0}, audioFrames{0}, bytes{0};
+    CDumpLatency latency;  // --stats; the worker adds, main reads after Release
 
 private:
     void OnFrame(const CPacket* p) {
         uint64_t limit = shared.options->frames;
         if (limit != 0 && frames.load() >= limit) return;  // this stream is done
+        if (shared.options->stats) {
+            CountFrame(p->FrameIsAudio(), p->FrameGetLength(), limit);
+            if (!p->FrameIsAudio()) latency.Add(p->FrameGetData(), p->FrameGetLength());
+            return;
+        }
         DumpEvent e;
         e.kind = DumpEvent::kFrame;
         e.stream = index;
@@ -151,11 +159,16 @@ private:
                       unsigned(t.second), unsigned(p->FrameGetMillisecond() % 1000));
         if (shared.writer->WantsData() && p->FrameGetData() != nullptr)
             e.data.assign(p->FrameGetData(), p->FrameGetData() + e.length);
+        bool audio = e.audio;
+        uint32_t length = e.length;
         shared.writer->Push(std::move(e));
+        CountFrame(audio, length, limit);
+    }
 
+    void CountFrame(bool audio, uint32_t length, uint64_t limit) {
         uint64_t n = frames.fetch_add(1) + 1;
-        (e.audio ? audioFrames : videoFrames).fetch_add(1);
-        bytes.fetch_add(e.length);
+        (audio ? audioFrames : videoFrames).fetch_add(1);
+        bytes.fetch_add(length);
         shared.totalFrames.fetch_add(1);
         if (limit != 0 && n == limit) {
             shared.streamsDone.fetch_add(1);
@@ -385,7 +398,11 @@ int main(int argc, char** argv) {
             }
         }
         uint64_t dropped = writer.Dropped(int(i));
-        if (options.jsonl)
+        if (options.stats) {
+            std::string line = SummaryJson(*streams[i], f.kbps, f.desc, dropped);
+            line.insert(line.size() - 1, streams[i]->latency.JsonKeys());
+            writer.PrintLine(line);
+        } else if (options.jsonl)
             writer.PrintLine(SummaryJson(*streams[i], f.kbps, f.desc, dropped));
         else
             writer.PrintLine(SummaryText(*streams[i], f.kbps, f.desc, dropped));
