@@ -8,6 +8,7 @@
 
 #include "support/ffprobe.h"
 #include "support/gst_server.h"
+#include "support/netns.h"
 #include "support/tool_run.h"
 #include "support/zrmd5.h"
 
@@ -313,6 +314,22 @@ TEST(ToolGstUrls, SchemesAndCredentials) {
         EXPECT_EQ(r.err.find("nope"), std::string::npos) << "password in diagnostics";
         EXPECT_EQ(r.err.find("p%40ss"), std::string::npos) << "password in diagnostics";
     }
+}
+
+// rtspm:// against a server whose mounts offer multicast, inside a private network namespace
+// whose one interface is lo.
+TEST(ToolGstUrls, MulticastInPrivateNamespace) {
+    ASSERT_TRUE(zrtest::FileExists(zrtest::ToolPath()));
+    if (!zrtest::GstServer::Available()) GTEST_SKIP() << "gst-rtsp-server not installed";
+    ZR_IN_PRIVATE_NETNS();
+    zrtest::GstServer server({"--multicast"});
+    ASSERT_TRUE(server.Start());
+    ToolResult r = zrtest::RunTool(
+        {"--frames", "20", "--seconds", "15", "--jsonl", server.Url("/h264aac", "rtspm")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    CheckLines(r);
+    EXPECT_GT(r.lines.back().Num("video_frames"), 0);
+    EXPECT_GT(r.lines.back().Num("audio_frames"), 0);
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ def main():
         # reuse, so a client on the same host could not bind it. Mark those sockets reusable
         # once SETUP has allocated them and before its reply leaves ("send-message" runs
         # inside the request's context; "setup-request" comes only after the reply).
+        try:
+            mcast_if = socket.inet_aton(args.address)
+        except OSError:
+            mcast_if = None
+
         def on_send(client, *_):
             for media in list(medias):
                 for i in range(media.n_streams()):
@@ -200,6 +205,11 @@ def main():
                         if sock is not None:
                             dup = socket.socket(fileno=os.dup(sock.get_fd()))
                             dup.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                            # Send from the listening address: with only "224.0.0.0/4 dev lo"
+                            # routed, the kernel would otherwise give the packets the source
+                            # 0.0.0.0, which a client rightly takes for someone else's.
+                            if mcast_if is not None:
+                                dup.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, mcast_if)
                             dup.close()
 
         server.connect("client-connected",
