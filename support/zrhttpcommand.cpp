@@ -65,16 +65,22 @@ bool StartsNoCase(const char* p, size_t n, const char* prefix) {
 // Offset just past the blank line that ends the head, or 0 when it has not arrived within the
 // first `limit` bytes. Empty lines before the first line (stray line ends after an earlier
 // body) belong to the head.
-uint32_t FindHeadEnd(const char* text, uint32_t n, uint32_t* firstLine) {
+// The scan resumes at `from` (bytes an earlier call already found without the blank line, less
+// the three a line end may span), so a head that arrives a byte at a time costs its length, not
+// its length squared.
+uint32_t FindHeadEnd(const char* text, uint32_t n, uint32_t from, uint32_t* firstLine) {
     uint32_t i = 0;
     while (i < n && (text[i] == '\r' || text[i] == '\n'))
         ++i;
     *firstLine = i;
-    for (; i < n; ++i) {
-        if (text[i] != '\n') continue;
-        uint32_t j = i + 1;
+    if (from > i + 3) i = from - 3;
+    while (i < n) {
+        const char* lf = static_cast<const char*>(memchr(text + i, '\n', n - i));
+        if (lf == nullptr) return 0;
+        uint32_t j = uint32_t(lf - text) + 1;
         if (j < n && text[j] == '\r') ++j;
         if (j < n && text[j] == '\n') return j + 1;
+        i = uint32_t(lf - text) + 1;
     }
     return 0;
 }
@@ -105,6 +111,7 @@ void CZrHTTPCommand::ClearValues() {
 
 int32_t CZrHTTPCommand::Reset() {
     ClearValues();
+    headScanned = 0;
     return 0;
 }
 
@@ -143,7 +150,11 @@ int32_t CZrHTTPCommand::ParseResponse(const char* text, int32_t n) {
     if (text == nullptr || n <= 0) return 0;
     uint32_t size = uint32_t(n) < kMaxHead ? uint32_t(n) : kMaxHead;
     uint32_t first = 0;
-    uint32_t end = FindHeadEnd(text, size, &first);
+    // The caller hands the same message again with more bytes behind it; a shorter text is
+    // another message.
+    if (size < headScanned) headScanned = 0;
+    uint32_t end = FindHeadEnd(text, size, headScanned, &first);
+    headScanned = end == 0 ? size : 0;
     ClearValues();
     if (end == 0) {
         if (uint32_t(n) < kMaxHead) return 0;

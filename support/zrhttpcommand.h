@@ -14,7 +14,7 @@
 
 class CZrHTTPCommand : public CZrObject {
 public:
-    static const uint32_t kMaxHead = 65536;     // a longer head is malformed (-15)
+    static const uint32_t kMaxHead = 65536;      // a longer head is malformed (-15)
     static const uint32_t kMaxContent = 262144;  // a larger Content-Length is malformed (-15)
 
     CZrHTTPCommand();
@@ -37,20 +37,21 @@ public:
     static bool ParseLine(char*& capture, const char* line, const char* key);
     static void BuildLine(CZrString& out, const char* key, uint32_t number);
 
-    int32_t status = 0;            // status code; 0 until a head was parsed
+    int32_t status = 0;  // status code; 0 until a head was parsed
     uint16_t cseq = 0;
-    uint16_t sessionTimeout = 0;   // seconds, from "Session: id;timeout=N"; 0 when absent
-    char* sessionId = nullptr;     // without its parameters
+    uint16_t sessionTimeout = 0;  // seconds, from "Session: id;timeout=N"; 0 when absent
+    char* sessionId = nullptr;    // without its parameters
     char* contentType = nullptr;
-    char* challenge = nullptr;     // WWW-Authenticate value (Digest preferred over Basic)
+    char* challenge = nullptr;  // WWW-Authenticate value (Digest preferred over Basic)
     char* transport = nullptr;
     uint32_t contentLength = 0;
     CZrString body;
-    bool isRequest = false;        // the head began with a request line
-    char* method = nullptr;        // its method, for a request
+    bool isRequest = false;  // the head began with a request line
+    char* method = nullptr;  // its method, for a request
 
 protected:
     bool headDone = false;
+    uint32_t headScanned = 0;  // bytes of an incomplete head already scanned for its end
     void ClearValues();
 };
 
