@@ -70,16 +70,18 @@ TEST_F(RtspGst, PlaysWithEachAuthenticationAndKeepsAlive) {
         // Run the keep-alive timer out; the frames keep re-arming the data timer meanwhile.
         uint32_t interval = session.client->keepAliveTimer.duration;
         EXPECT_GE(interval, 10000u);
+        // The request and its answer may both pass between two looks at the state, so the
+        // keep-alive shows as a CSeq consumed and the timer armed again by the reply.
+        const uint16_t cseqBefore = session.client->cseq;
         CZrTime::AdvanceForTest(interval);
         session.client->dataTimer.Setup(CRTSPClient::kFrameDataTimeoutMs);
-        ASSERT_TRUE(
-            session.PollUntil([&] { return session.client->state == RTSP_KEEPALIVE; }, 5000));
         ASSERT_TRUE(session.PollUntil(
             [&] {
-                return session.client->state == RTSP_IDLE &&
+                return session.client->cseq != cseqBefore &&
+                       session.client->state == RTSP_IDLE &&
                        session.client->keepAliveTimer.duration == interval;
             },
-            5000));
+            10000));
         EXPECT_FALSE(session.failed);
         session.Stop();
     }
