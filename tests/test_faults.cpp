@@ -108,9 +108,10 @@ TEST_F(Faults, ConnectionCutAtEveryStep) {
         for (const Case& k : cases) {
             const std::string name = std::string(reset ? "reset " : "closed ") + k.name;
             SCOPED_TRACE(name);
-            ScriptedServer server;
+            // What the handler uses outlives the server, whose thread calls it until it stops.
             std::atomic<bool> cutDue{false};
             zrtest::Handler standard = zrtest::StandardScript(sdp);
+            ScriptedServer server;
             server.OnRequest([&](const Request& r) -> std::string {
                 if (r.connection == 0 && cutDue) return "";  // waiting for the reset
                 std::string reply = standard(r);
@@ -128,8 +129,9 @@ TEST_F(Faults, ConnectionCutAtEveryStep) {
                         break;
                     case Cut::kInFrame:
                     case Cut::kInHeader: {
-                        out = reply + media.Frame(zrtest::IdNal(true, 1, 300)) +
-                              media.Frame(zrtest::IdNal(true, 2, 300));
+                        out = reply;
+                        out += media.Frame(zrtest::IdNal(true, 1, 300));
+                        out += media.Frame(zrtest::IdNal(true, 2, 300));
                         std::string third = media.Frame(zrtest::IdNal(true, 3, 300));
                         out += third.substr(0, k.cut == Cut::kInFrame ? third.size() / 2 : 2);
                         break;
@@ -300,8 +302,8 @@ TEST_F(Faults, HostileReplies) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        ScriptedServer server;
         zrtest::Handler standard = zrtest::StandardScript(sdp);
+        ScriptedServer server;
         server.OnRequest([&](const Request& r) {
             return r.connection == 0 && r.method == "DESCRIBE" ? k.reply(r) : standard(r);
         });
@@ -327,8 +329,8 @@ TEST_F(Faults, HostileReplies) {
 // A body announced at the largest accepted length that stops after 1000 bytes: the session
 // waits for the rest until its data timer ends the attempt.
 TEST_F(Faults, BodyThatNeverEnds) {
-    ScriptedServer server;
     zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+    ScriptedServer server;
     server.OnRequest([&](const Request& r) {
         if (r.connection != 0 || r.method != "DESCRIBE") return standard(r);
         return Head(r, "Content-Type: application/sdp\r\nContent-Length: 262144\r\n") +
