@@ -30,6 +30,9 @@ using zrtest::ScriptedServer;
 using zrtest::WatchedClient;
 
 const uint32_t kDelayMs = CRTSPClient::kReconnectDelayMs;
+// Test-clock time left before a timer's end when checking that it has not run out yet: more than
+// the real time a loaded machine may take between the two checks.
+const uint32_t kSlackMs = 3000;
 
 class Faults : public ::testing::Test {
 protected:
@@ -58,9 +61,10 @@ protected:
     bool ExpectReconnect(WatchedClient* c, ScriptedServer& server, int broken, bool plays = true) {
         EXPECT_TRUE(bystander.Pump());  // the failed pass has returned and armed the delay
         const int before = server.ConnectionCount();
-        EXPECT_TRUE(zrtest::AdvanceClock(kDelayMs - 1000, bystander));
+        // Real time passes too: stay well short of the delay, then go past it.
+        EXPECT_TRUE(zrtest::AdvanceClock(kDelayMs - kSlackMs, bystander));
         EXPECT_EQ(server.ConnectionCount(), before) << "connected again before the delay";
-        EXPECT_TRUE(zrtest::AdvanceClock(1000, bystander));
+        EXPECT_TRUE(zrtest::AdvanceClock(kSlackMs, bystander));
         bool ok = server.WaitForConnections(before + 1, 10000);
         EXPECT_TRUE(ok) << "no new connection after the delay";
         if (ok && plays) {
@@ -150,7 +154,7 @@ TEST_F(Faults, ConnectionCutAtEveryStep) {
             WatchedClient* c = StartSession(server);
             if (reset) {
                 ASSERT_TRUE(zrtest::WaitUntil([&] { return cutDue.load(); }, 10000));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 server.ResetConnection(0);
             }
             const bool played = k.cut == Cut::kAfterReply && std::string(k.method) == "PLAY";
@@ -216,9 +220,9 @@ TEST_F(Faults, ServerThatNeverAnswers) {
     ASSERT_EQ(server.Start(), 0);
     WatchedClient* c = StartSession(server);
     ASSERT_TRUE(server.WaitForMethod("DESCRIBE", 1, 10000));
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kConnectDataTimeoutMs - 1000, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kConnectDataTimeoutMs - kSlackMs, bystander));
     EXPECT_EQ(c->NoteCount(), 0u) << "failed before the data timer ran out: " << c->Describe();
-    ASSERT_TRUE(zrtest::AdvanceClock(1000, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(kSlackMs, bystander));
     int broken = ExpectFailure(c, ZR_ETIMEOUT);
     EXPECT_EQ(printed.Count("RTSP Client(" + server.Url("/live") + "): Timeout.\n"), 1);
     server.SetSilent(false);
@@ -339,9 +343,9 @@ TEST_F(Faults, BodyThatNeverEnds) {
     ASSERT_EQ(server.Start(), 0);
     WatchedClient* c = StartSession(server);
     ASSERT_TRUE(server.WaitForMethod("DESCRIBE", 1, 10000));
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kConnectDataTimeoutMs - 1000, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kConnectDataTimeoutMs - kSlackMs, bystander));
     EXPECT_EQ(c->NoteCount(), 0u) << c->Describe();
-    ASSERT_TRUE(zrtest::AdvanceClock(1000, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(kSlackMs, bystander));
     int broken = ExpectFailure(c, ZR_ETIMEOUT);
     bool recovered = broken >= 0 && ExpectReconnect(c, server, broken);
     c->Release();

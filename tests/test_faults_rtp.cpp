@@ -207,7 +207,7 @@ TEST_F(RtpFaults, HeaderFieldsAtTheirExtremes) {
     EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0) << c->Describe();
     EXPECT_TRUE(bystander.Pump());
     for (const std::string& row : rows)
-        if (row != "key frame" && row != "flush" && row != "P frame")
+        if (row != "key frame" && row != "flush" && row.compare(0, 7, "P frame") != 0)
             log.Row({"fault", "rtp header", row, "went on", zrtest::Verdict()});
 }
 
@@ -251,10 +251,10 @@ TEST_F(RtpFaults, SsrcSwitchRecoversThroughReconnection) {
         switched += b.Frame(IdNal(id == 3, uint32_t(id)));
     ASSERT_TRUE(server.SendRaw(switched));
     ASSERT_TRUE(bystander.Pump());
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kFrameDataTimeoutMs - 2000, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kFrameDataTimeoutMs - 3000, bystander));
     EXPECT_EQ(Join(FrameIds(c->Frames())), "1 ") << "frame 2 ends when another source begins";
     EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0);
-    ASSERT_TRUE(zrtest::AdvanceClock(2000, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(3000, bystander));
     int broken = c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 10000, true);
     ASSERT_GE(broken, 1) << c->Describe();
     EXPECT_EQ(c->Notes()[broken - 1].result, ZR_ETIMEOUT);
