@@ -1,15 +1,12 @@
-// H.264 parameter sets: storage by id, the Annex B prefix of key frames and the SPS size fields.
+// H.264 head: SPS and PPS checked and stored by id, and the picture size fields of the SPS.
 #include "support/zrh264head.h"
 
-#include <cstring>
+#include <vector>
 
 #include "support/zrbitreader.h"
 
 namespace {
 
-const uint16_t kFlagSps = 0x0100;
-const uint16_t kFlagPps = 0x0200;
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
 // Widest picture in macroblocks that a 16-bit width can describe.
 const uint32_t kMaxMbs = 4096;
 
@@ -129,22 +126,6 @@ CZrH264Head::CZrH264Head() {
 }
 CZrH264Head::~CZrH264Head() {}
 
-void CZrH264Head::Store(std::vector<Unit>& list, uint32_t id, uint8_t header, const uint8_t* data,
-                        int32_t n) {
-    Unit unit;
-    unit.id = id;
-    unit.bytes.reserve(size_t(n) + 1);
-    unit.bytes.push_back(header);
-    unit.bytes.insert(unit.bytes.end(), data, data + n);
-    for (Unit& u : list) {
-        if (u.id == id) {
-            u = std::move(unit);
-            return;
-        }
-    }
-    list.push_back(std::move(unit));
-}
-
 int32_t CZrH264Head::SetNAL(uint8_t header, const uint8_t* data, int32_t n) {
     uint8_t type = header & 0x1F;
     if (type != 7 && type != 8) return 0;
@@ -152,7 +133,7 @@ int32_t CZrH264Head::SetNAL(uint8_t header, const uint8_t* data, int32_t n) {
     if (type == 7) {
         CZrH264Sps parsed;
         if (parsed.Parse(data, n) != 0) return -15;
-        Store(sps, parsed.id, header, data, n);
+        sets.Store(CZrParamSets::SPS, parsed.id, &header, 1, data, n);
         width = uint16_t(parsed.width);
         height = uint16_t(parsed.height);
         return 0;
@@ -163,38 +144,20 @@ int32_t CZrH264Head::SetNAL(uint8_t header, const uint8_t* data, int32_t n) {
     uint32_t id = bits.ReadUE(255);
     bits.ReadUE(31);
     if (bits.Failed()) return -15;
-    Store(pps, id, header, data, n);
+    sets.Store(CZrParamSets::PPS, id, &header, 1, data, n);
     return 0;
 }
 
 bool CZrH264Head::IsValid() const {
-    return !sps.empty() && !pps.empty();
+    return sets.Has(CZrParamSets::SPS) && sets.Has(CZrParamSets::PPS);
 }
 
 int32_t CZrH264Head::GetLength(uint16_t flags) const {
-    size_t n = 0;
-    if (!(flags & kFlagSps))
-        for (const Unit& u : sps)
-            n += sizeof(kStartCode) + u.bytes.size();
-    if (!(flags & kFlagPps))
-        for (const Unit& u : pps)
-            n += sizeof(kStartCode) + u.bytes.size();
-    return int32_t(n);
+    return int32_t(sets.GetLength(flags));
 }
 
 int32_t CZrH264Head::GetData(uint8_t* target, uint16_t flags) const {
-    if (target == nullptr) return 0;
-    uint8_t* p = target;
-    auto write = [&p](const std::vector<Unit>& list) {
-        for (const Unit& u : list) {
-            std::memcpy(p, kStartCode, sizeof(kStartCode));
-            std::memcpy(p + sizeof(kStartCode), u.bytes.data(), u.bytes.size());
-            p += sizeof(kStartCode) + u.bytes.size();
-        }
-    };
-    if (!(flags & kFlagSps)) write(sps);
-    if (!(flags & kFlagPps)) write(pps);
-    return int32_t(p - target);
+    return int32_t(sets.GetData(target, flags));
 }
 
 CZrMediaHead* CZrH264Head::Clone() const {

@@ -4,9 +4,9 @@
 #define ZR_H264HEAD_H
 
 #include <cstdint>
-#include <vector>
 
 #include "ZrRtsp.h"
+#include "support/zrparamsets.h"
 
 // The fields of an H.264 SPS (ITU-T H.264 7.3.2.1.1) that give the picture size.
 struct CZrH264Sps {
@@ -42,13 +42,7 @@ public:
     CZrMediaHead* Clone() const override;
 
 private:
-    struct Unit {
-        uint32_t id;
-        std::vector<uint8_t> bytes;  // NAL header byte included
-    };
-    static void Store(std::vector<Unit>& list, uint32_t id, uint8_t header, const uint8_t* data,
-                      int32_t n);
-    std::vector<Unit> sps, pps;
+    CZrParamSets sets;  // units with their NAL header byte
 };
 
 #endif

@@ -1,16 +1,12 @@
-// H.265 parameter sets: storage by id, the Annex B prefix of key frames and the SPS size fields.
+// H.265 head: VPS, SPS and PPS checked and stored by id, and the picture size fields of the SPS.
 #include "support/zrh265head.h"
 
-#include <cstring>
+#include <vector>
 
 #include "support/zrbitreader.h"
 
 namespace {
 
-const uint16_t kFlagSps = 0x0100;
-const uint16_t kFlagPps = 0x0200;
-const uint16_t kFlagVps = 0x0400;
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
 const uint32_t kMaxLumaSize = 65535;
 
 // profile_tier_level (7.3.3) with profilePresentFlag 1: the general profile and level, then
@@ -80,31 +76,15 @@ CZrH265Head::CZrH265Head() {
 }
 CZrH265Head::~CZrH265Head() {}
 
-void CZrH265Head::Store(std::vector<Unit>& list, uint32_t id, uint16_t header, const uint8_t* data,
-                        int32_t n) {
-    Unit unit;
-    unit.id = id;
-    unit.bytes.reserve(size_t(n) + 2);
-    unit.bytes.push_back(uint8_t(header & 0xFF));
-    unit.bytes.push_back(uint8_t(header >> 8));
-    unit.bytes.insert(unit.bytes.end(), data, data + n);
-    for (Unit& u : list) {
-        if (u.id == id) {
-            u = std::move(unit);
-            return;
-        }
-    }
-    list.push_back(std::move(unit));
-}
-
 int32_t CZrH265Head::SetNAL(uint16_t header, const uint8_t* data, int32_t n) {
     uint32_t type = (header >> 1) & 0x3F;
     if (type < 32 || type > 34) return 0;
     if (data == nullptr || n <= 0) return -4;
+    const uint8_t bytes[2] = {uint8_t(header & 0xFF), uint8_t(header >> 8)};
     if (type == 33) {
         CZrH265Sps parsed;
         if (parsed.Parse(data, n) != 0) return -15;
-        Store(sps, parsed.id, header, data, n);
+        sets.Store(CZrParamSets::SPS, parsed.id, bytes, 2, data, n);
         width = uint16_t(parsed.width);
         height = uint16_t(parsed.height);
         return 0;
@@ -119,40 +99,21 @@ int32_t CZrH265Head::SetNAL(uint16_t header, const uint8_t* data, int32_t n) {
         bits.ReadUE(15);       // pps_seq_parameter_set_id
     }
     if (bits.Failed()) return -15;
-    Store(type == 32 ? vps : pps, id, header, data, n);
+    sets.Store(type == 32 ? CZrParamSets::VPS : CZrParamSets::PPS, id, bytes, 2, data, n);
     return 0;
 }
 
 bool CZrH265Head::IsValid() const {
-    return !vps.empty() && !sps.empty() && !pps.empty();
+    return sets.Has(CZrParamSets::VPS) && sets.Has(CZrParamSets::SPS) &&
+           sets.Has(CZrParamSets::PPS);
 }
 
 int32_t CZrH265Head::GetLength(uint16_t flags) const {
-    size_t n = 0;
-    auto add = [&n](const std::vector<Unit>& list) {
-        for (const Unit& u : list)
-            n += sizeof(kStartCode) + u.bytes.size();
-    };
-    if (!(flags & kFlagVps)) add(vps);
-    if (!(flags & kFlagSps)) add(sps);
-    if (!(flags & kFlagPps)) add(pps);
-    return int32_t(n);
+    return int32_t(sets.GetLength(flags));
 }
 
 int32_t CZrH265Head::GetData(uint8_t* target, uint16_t flags) const {
-    if (target == nullptr) return 0;
-    uint8_t* p = target;
-    auto write = [&p](const std::vector<Unit>& list) {
-        for (const Unit& u : list) {
-            std::memcpy(p, kStartCode, sizeof(kStartCode));
-            std::memcpy(p + sizeof(kStartCode), u.bytes.data(), u.bytes.size());
-            p += sizeof(kStartCode) + u.bytes.size();
-        }
-    };
-    if (!(flags & kFlagVps)) write(vps);
-    if (!(flags & kFlagSps)) write(sps);
-    if (!(flags & kFlagPps)) write(pps);
-    return int32_t(p - target);
+    return int32_t(sets.GetData(target, flags));
 }
 
 CZrMediaHead* CZrH265Head::Clone() const {

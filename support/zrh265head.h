@@ -3,9 +3,9 @@
 #define ZR_H265HEAD_H
 
 #include <cstdint>
-#include <vector>
 
 #include "ZrRtsp.h"
+#include "support/zrparamsets.h"
 
 // The fields of an H.265 SPS (ITU-T H.265 7.3.2.2.1) that give the picture size.
 struct CZrH265Sps {
@@ -40,13 +40,7 @@ public:
     CZrMediaHead* Clone() const override;
 
 private:
-    struct Unit {
-        uint32_t id;
-        std::vector<uint8_t> bytes;  // both NAL header bytes included
-    };
-    static void Store(std::vector<Unit>& list, uint32_t id, uint16_t header, const uint8_t* data,
-                      int32_t n);
-    std::vector<Unit> vps, sps, pps;
+    CZrParamSets sets;  // units with both NAL header bytes
 };
 
 #endif
