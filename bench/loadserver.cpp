@@ -1,7 +1,8 @@
 // zrbench-server: an RTSP load server for benchmarks, on loopback.
 //
 // It replays pre-encoded H.264 access units (an Annex B file whose access units begin with an
-// access unit delimiter, as ffmpeg writes with -x264-params aud=1) to any number of RTSP
+// access unit delimiter, as ffmpeg writes with -x264-params aud=1), and with --aac the frames of
+// an ADTS AAC file (RFC 3640 AAC-hbr, one access unit per packet), to any number of RTSP
 // sessions over TCP interleaved or UDP. All sessions share one timeline: each frame is
 // packetized once (FU-A, 1400-byte payloads) and the same bytes go to every playing session,
 // so the server costs far less than the clients it feeds. In front of each access unit it puts
@@ -35,7 +36,9 @@
 namespace {
 
 volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+    gStop = 1;
+}
 
 const uint8_t kLatencyUuid[16] = {0x5a, 0x52, 0x42, 0x45, 0x4e, 0x43, 0x48, 0x2d,
                                   0x4c, 0x41, 0x54, 0x45, 0x4e, 0x43, 0x59, 0x21};
@@ -81,7 +84,8 @@ std::vector<std::vector<uint8_t>> SplitNals(const std::vector<uint8_t>& s) {
         if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
             if (start != std::string::npos) {
                 size_t end = i;
-                while (end > start && s[end - 1] == 0) --end;
+                while (end > start && s[end - 1] == 0)
+                    --end;
                 nals.emplace_back(s.begin() + start, s.begin() + end);
             }
             i += 3;
@@ -102,12 +106,48 @@ struct AccessUnit {
 struct Stream {
     std::vector<AccessUnit> units;
     std::vector<uint8_t> sps, pps;
+    // --aac: raw AAC frames (ADTS headers removed) and what the SDP says about them.
+    std::vector<std::vector<uint8_t>> aacFrames;
+    unsigned aacRate = 0, aacChannels = 0;
+    std::string aacConfig;  // AudioSpecificConfig in hex
 };
+
+// ADTS (ISO/IEC 13818-7): 0xFFF sync, protection_absent, profile, sampling index, channels and a
+// 13-bit frame length that counts the 7- or 9-byte header.
+bool LoadAac(const char* path, Stream& out) {
+    static const unsigned kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t i = 0;
+    while (i + 7 <= b.size()) {
+        if (b[i] != 0xff || (b[i + 1] & 0xf6) != 0xf0) return false;
+        size_t head = (b[i + 1] & 1) ? 7 : 9;
+        unsigned profile = b[i + 2] >> 6, index = (b[i + 2] >> 2) & 15;
+        unsigned channels = ((b[i + 2] & 1) << 2) | (b[i + 3] >> 6);
+        size_t len = (size_t(b[i + 3] & 3) << 11) | (size_t(b[i + 4]) << 3) | (b[i + 5] >> 5);
+        if (len <= head || i + len > b.size() || index > 12) return false;
+        if (out.aacFrames.empty()) {
+            unsigned object = profile + 1;
+            unsigned config = (object << 11) | (index << 7) | (channels << 3);
+            char hex[8];
+            snprintf(hex, sizeof hex, "%04x", config);
+            out.aacConfig = hex;
+            out.aacRate = kRates[index];
+            out.aacChannels = channels;
+        }
+        out.aacFrames.emplace_back(b.begin() + i + head, b.begin() + i + len);
+        i += len;
+    }
+    return !out.aacFrames.empty();
+}
 
 bool LoadStream(const char* path, Stream& out) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
     AccessUnit cur;
     for (auto& nal : SplitNals(bytes)) {
         if (nal.empty()) continue;
@@ -127,12 +167,24 @@ bool LoadStream(const char* path, Stream& out) {
 
 // RTP packets of one frame, for one channel: each packet prefixed by its interleaved header.
 struct FramePackets {
-    std::vector<uint8_t> bytes;         // '$' ch len RTP ...  one after another
+    std::vector<uint8_t> bytes;                      // '$' ch len RTP ...  one after another
     std::vector<std::pair<size_t, size_t>> packets;  // offset/length of each RTP packet in bytes
 };
 
 class Packetizer {
 public:
+    Packetizer(uint8_t channel = 0, uint8_t payloadType = 96, uint32_t ssrc = 0x12345678)
+        : channel(channel), payloadType(payloadType), ssrc(ssrc) {}
+
+    // One AAC frame in one packet: AU-headers-length (16 bits), one AU-header (13-bit size,
+    // 3-bit index 0), the frame.
+    void BuildAac(const std::vector<uint8_t>& frame, uint32_t timestamp, FramePackets& out) {
+        out.bytes.clear();
+        out.packets.clear();
+        uint8_t head[4] = {0, 16, uint8_t(frame.size() >> 5), uint8_t((frame.size() & 31) << 3)};
+        AddPacket(head, 4, frame.data(), frame.size(), timestamp, true, out);
+    }
+
     void Build(const AccessUnit& au, uint32_t timestamp, uint64_t sendUs, FramePackets& out) {
         out.bytes.clear();
         out.packets.clear();
@@ -156,12 +208,12 @@ private:
         out.bytes.resize(off + 4 + len);
         uint8_t* p = &out.bytes[off];
         p[0] = '$';
-        p[1] = 0;
+        p[1] = channel;
         p[2] = uint8_t(len >> 8);
         p[3] = uint8_t(len);
         uint8_t* r = p + 4;
         r[0] = 0x80;
-        r[1] = uint8_t((marker ? 0x80 : 0) | 96);
+        r[1] = uint8_t((marker ? 0x80 : 0) | payloadType);
         r[2] = uint8_t(seq >> 8);
         r[3] = uint8_t(seq);
         ++seq;
@@ -169,10 +221,10 @@ private:
         r[5] = uint8_t(ts >> 16);
         r[6] = uint8_t(ts >> 8);
         r[7] = uint8_t(ts);
-        r[8] = 0x12;
-        r[9] = 0x34;
-        r[10] = 0x56;
-        r[11] = 0x78;
+        r[8] = uint8_t(ssrc >> 24);
+        r[9] = uint8_t(ssrc >> 16);
+        r[10] = uint8_t(ssrc >> 8);
+        r[11] = uint8_t(ssrc);
         memcpy(r + 12, a, an);
         if (bn) memcpy(r + 12 + an, b, bn);
         out.packets.emplace_back(off + 4, len);
@@ -193,19 +245,24 @@ private:
             pos += n;
         }
     }
+    uint8_t channel;
+    uint8_t payloadType;
+    uint32_t ssrc;
     uint16_t seq = 1000;
 };
 
 struct Session {
     int fd = -1;
     std::string in;
-    std::string out;         // control replies and media not yet written
+    std::string out;  // control replies and media not yet written
     bool playing = false;
     bool udp = false;
     bool wantOut = false;
     sockaddr_in udpDest{};
+    sockaddr_in udpAudioDest{};  // port 0: no audio over UDP
+    bool audio = false;          // the audio track was set up
     std::string id;
-    uint64_t framesSent = 0, bytesSent = 0, framesDropped = 0;
+    uint64_t framesSent = 0, bytesSent = 0, framesDropped = 0, audioSent = 0;
     // --fast: the session's own timeline.
     uint64_t fastFrame = 0;
     Packetizer fastPacketizer;
@@ -214,9 +271,10 @@ struct Session {
 struct Options {
     int port = 0;
     const char* file = nullptr;
+    const char* aac = nullptr;
     double fps = 25;
     bool fast = false;
-    uint64_t frameLimit = 0;  // frames per session, 0 = no limit
+    uint64_t frameLimit = 0;      // frames per session, 0 = no limit
     size_t maxBacklog = 8 << 20;  // bytes queued per TCP session before frames are dropped
 };
 
@@ -270,15 +328,20 @@ public:
 
     void Run() {
         uint64_t start = NowUs(CLOCK_MONOTONIC);
-        uint64_t frame = 0;
-        const uint64_t intervalUs = uint64_t(1e6 / opt.fps);
+        uint64_t frame = 0, audioFrame = 0;
+        const bool withAudio = !stream.aacFrames.empty() && !opt.fast;
+        // Audio frames of 1024 samples; due times on the same clock as the video's.
+        auto audioDue = [&] { return start + audioFrame * 1024 * 1000000 / stream.aacRate; };
         std::vector<epoll_event> events(1024);
         while (!gStop) {
             uint64_t now = NowUs(CLOCK_MONOTONIC);
-            uint64_t due = start + frame * intervalUs;
+            uint64_t due = start + uint64_t(double(frame) * 1e6 / opt.fps);
+            if (withAudio) due = std::min(due, audioDue());
             int waitMs = 0;
-            if (!opt.fast) waitMs = due > now ? int((due - now + 999) / 1000) : 0;
-            else waitMs = AnyFastWriter() ? 0 : 50;
+            if (!opt.fast)
+                waitMs = due > now ? int((due - now + 999) / 1000) : 0;
+            else
+                waitMs = AnyFastWriter() ? 0 : 50;
             int n = epoll_wait(ep, events.data(), int(events.size()), waitMs);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
@@ -302,9 +365,13 @@ public:
                 continue;
             }
             now = NowUs(CLOCK_MONOTONIC);
-            if (now >= due) {
+            if (now >= start + uint64_t(double(frame) * 1e6 / opt.fps)) {
                 SendFrame(frame);
                 ++frame;
+            }
+            if (withAudio && now >= audioDue()) {
+                SendAudio(audioFrame);
+                ++audioFrame;
             }
         }
     }
@@ -314,27 +381,39 @@ public:
         getrusage(RUSAGE_SELF, &ru);
         double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
                      ru.ru_stime.tv_usec / 1e6;
-        std::string list;
-        uint64_t total = 0, bytes = 0;
-        for (auto& e : finished) {
-            list += (list.empty() ? "" : ",") + std::to_string(e.first);
-            total += e.first;
-            bytes += e.second;
+        std::vector<Sent> all = finished;
+        for (auto& e : sessions)
+            if (e.second->playing) all.push_back(SentOf(*e.second));
+        std::string list, audioList;
+        uint64_t total = 0, audio = 0, bytes = 0;
+        for (const Sent& e : all) {
+            list += (list.empty() ? "" : ",") + std::to_string(e.frames);
+            if (e.hasAudio) {
+                audioList += (audioList.empty() ? "" : ",") + std::to_string(e.audio);
+                audio += e.audio;
+            }
+            total += e.frames;
+            bytes += e.bytes;
         }
-        for (auto& e : sessions) {
-            if (!e.second->playing) continue;
-            list += (list.empty() ? "" : ",") + std::to_string(e.second->framesSent);
-            total += e.second->framesSent;
-            bytes += e.second->bytesSent;
-        }
-        printf("{\"sessions_sent\":[%s],\"frames_sent\":%llu,\"bytes_sent\":%llu,"
-               "\"frames_dropped_backlog\":%llu,\"cpu_seconds\":%.3f,\"max_rss_kb\":%ld}\n",
-               list.c_str(), (unsigned long long)total, (unsigned long long)bytes,
-               (unsigned long long)droppedTotal, cpu, ru.ru_maxrss);
+        printf(
+            "{\"sessions_sent\":[%s],\"frames_sent\":%llu,\"sessions_audio_sent\":[%s],"
+            "\"audio_frames_sent\":%llu,\"bytes_sent\":%llu,\"frames_dropped_backlog\":%llu,"
+            "\"udp_datagrams_refused\":%llu,\"cpu_seconds\":%.3f,\"max_rss_kb\":%ld}\n",
+            list.c_str(), (unsigned long long)total, audioList.c_str(), (unsigned long long)audio,
+            (unsigned long long)bytes, (unsigned long long)droppedTotal,
+            (unsigned long long)udpRefused, cpu, ru.ru_maxrss);
         fflush(stdout);
     }
 
 private:
+    struct Sent {
+        uint64_t frames, audio, bytes;
+        bool hasAudio;
+    };
+    static Sent SentOf(const Session& s) {
+        return Sent{s.framesSent, s.audioSent, s.bytesSent, s.audio};
+    }
+
     void Accept() {
         for (;;) {
             int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
@@ -354,7 +433,7 @@ private:
     void Drop(int fd) {
         auto it = sessions.find(fd);
         if (it == sessions.end()) return;
-        if (it->second->playing) finished.emplace_back(it->second->framesSent, it->second->bytesSent);
+        if (it->second->playing) finished.push_back(SentOf(*it->second));
         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         sessions.erase(it);
@@ -365,7 +444,8 @@ private:
         size_t p = head.find(key);
         if (p == std::string::npos) return std::string();
         p += key.size();
-        while (p < head.size() && head[p] == ' ') ++p;
+        while (p < head.size() && head[p] == ' ')
+            ++p;
         size_t e = head.find_first_of("\r\n", p);
         return head.substr(p, e - p);
     }
@@ -401,22 +481,35 @@ private:
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                 "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
                 Base64(stream.sps) + "," + Base64(stream.pps) + "\r\na=control:track1\r\n";
-            reply += "Content-Type: application/sdp\r\nContent-Length: " +
-                     std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+            if (!stream.aacFrames.empty() && !opt.fast)
+                sdp += "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/" +
+                       std::to_string(stream.aacRate) + "/" + std::to_string(stream.aacChannels) +
+                       "\r\na=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=" +
+                       stream.aacConfig +
+                       ";sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:track2\r\n";
+            reply +=
+                "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+                "\r\n\r\n" + sdp;
         } else if (method == "SETUP") {
             std::string t = Header(head, "Transport");
             s.id = std::to_string(1000000 + s.fd);
+            bool audio =
+                head.find("track2") != std::string::npos && head.find("track2") < head.find("\r\n");
+            if (audio) s.audio = true;
             size_t cp = t.find("client_port=");
             if (cp != std::string::npos) {
                 s.udp = true;
-                s.udpDest.sin_family = AF_INET;
-                s.udpDest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                s.udpDest.sin_port = htons(uint16_t(atoi(t.c_str() + cp + 12)));
+                sockaddr_in& dest = audio ? s.udpAudioDest : s.udpDest;
+                dest.sin_family = AF_INET;
+                dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                dest.sin_port = htons(uint16_t(atoi(t.c_str() + cp + 12)));
                 reply += "Transport: RTP/AVP;unicast;" + t.substr(cp, t.find(';', cp) - cp) +
                          ";server_port=" + std::to_string(udpPort) + "-" +
-                         std::to_string(udpPort + 1) + ";ssrc=12345678\r\n";
+                         std::to_string(udpPort + 1) +
+                         (audio ? ";ssrc=9abcdef0" : ";ssrc=12345678") + "\r\n";
             } else {
-                reply += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+                reply += audio ? "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"
+                               : "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
             }
             reply += "Session: " + s.id + ";timeout=60\r\n\r\n";
         } else if (method == "PLAY") {
@@ -424,10 +517,11 @@ private:
             s.playing = true;
         } else if (method == "TEARDOWN") {
             reply += "\r\n";
-            if (s.playing) finished.emplace_back(s.framesSent, s.bytesSent);
+            if (s.playing) finished.push_back(SentOf(s));
             s.playing = false;
         } else if (method == "OPTIONS") {
-            reply += "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GET_PARAMETER\r\n\r\n";
+            reply +=
+                "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GET_PARAMETER\r\n\r\n";
         } else {
             reply += "\r\n";
         }
@@ -456,17 +550,28 @@ private:
 
     void SendFrame(uint64_t frame) {
         const AccessUnit& au = stream.units[frame % stream.units.size()];
-        packetizer.Build(au, uint32_t(frame * uint64_t(90000 / opt.fps)), NowUs(CLOCK_REALTIME),
+        packetizer.Build(au, uint32_t(double(frame) * 90000 / opt.fps), NowUs(CLOCK_REALTIME),
                          shared);
+        SendShared(false);
+    }
+
+    void SendAudio(uint64_t frame) {
+        audioPacketizer.BuildAac(stream.aacFrames[frame % stream.aacFrames.size()],
+                                 uint32_t(frame * 1024), shared);
+        SendShared(true);
+    }
+
+    // Sends `shared` to every playing session (its audio track for audio).
+    void SendShared(bool audio) {
         std::vector<int> dead;
-        std::vector<mmsghdr> msgs;
-        std::vector<iovec> iovs;
         for (auto& e : sessions) {
             Session& s = *e.second;
             if (!s.playing) continue;
             if (opt.frameLimit && s.framesSent >= opt.frameLimit) continue;
+            if (audio && !s.audio) continue;
             if (s.udp) {
-                SendUdp(s, msgs, iovs);
+                SendUdp(s, audio ? s.udpAudioDest : s.udpDest);
+                (audio ? s.audioSent : s.framesSent) += 1;
                 continue;
             }
             if (s.out.size() > opt.maxBacklog) {
@@ -482,18 +587,22 @@ private:
                 }
                 size_t done = w < 0 ? 0 : size_t(w);
                 if (done < shared.bytes.size())
-                    s.out.append((const char*)shared.bytes.data() + done, shared.bytes.size() - done);
+                    s.out.append((const char*)shared.bytes.data() + done,
+                                 shared.bytes.size() - done);
             } else {
                 s.out.append((const char*)shared.bytes.data(), shared.bytes.size());
             }
-            ++s.framesSent;
+            (audio ? s.audioSent : s.framesSent) += 1;
             s.bytesSent += shared.bytes.size();
             if (!Flush(s)) dead.push_back(s.fd);
         }
-        for (int fd : dead) Drop(fd);
+        for (int fd : dead)
+            Drop(fd);
     }
 
-    void SendUdp(Session& s, std::vector<mmsghdr>& msgs, std::vector<iovec>& iovs) {
+    // One sendmmsg for the packets of one frame; datagrams the socket refuses are counted.
+    void SendUdp(Session& s, sockaddr_in& dest) {
+        if (dest.sin_port == 0) return;
         size_t n = shared.packets.size();
         msgs.assign(n, mmsghdr{});
         iovs.resize(n);
@@ -502,8 +611,8 @@ private:
             iovs[i].iov_len = shared.packets[i].second;
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = &s.udpDest;
-            msgs[i].msg_hdr.msg_namelen = sizeof s.udpDest;
+            msgs[i].msg_hdr.msg_name = &dest;
+            msgs[i].msg_hdr.msg_namelen = sizeof dest;
         }
         size_t done = 0;
         while (done < n) {
@@ -511,8 +620,9 @@ private:
             if (r <= 0) break;
             done += size_t(r);
         }
-        ++s.framesSent;
-        for (size_t i = 0; i < n; ++i) s.bytesSent += shared.packets[i].second;
+        udpRefused += n - done;
+        for (size_t i = 0; i < n; ++i)
+            s.bytesSent += shared.packets[i].second;
     }
 
     bool AnyFastWriter() {
@@ -538,7 +648,8 @@ private:
             }
             if (!Flush(s)) dead.push_back(s.fd);
         }
-        for (int fd : dead) Drop(fd);
+        for (int fd : dead)
+            Drop(fd);
     }
 
     Options opt;
@@ -547,16 +658,20 @@ private:
     int port = 0;
     uint16_t udpPort = 0;
     std::map<int, std::unique_ptr<Session>> sessions;
-    std::vector<std::pair<uint64_t, uint64_t>> finished;
-    Packetizer packetizer;
+    std::vector<Sent> finished;
+    Packetizer packetizer, audioPacketizer{2, 97, 0x9abcdef0};
     FramePackets shared, scratch;
-    uint64_t droppedTotal = 0;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    uint64_t droppedTotal = 0, udpRefused = 0;
 };
 
 void Usage() {
     fprintf(stderr,
-            "usage: zrbench-server --file STREAM.h264 [--port N] [--fps F] [--fast] [--frames N]\n"
-            "  Serves rtsp://127.0.0.1:PORT/stream (at most N frames per session with --frames);\n"
+            "usage: zrbench-server --file STREAM.h264 [--aac AUDIO.aac] [--port N] [--fps F]\n"
+            "                      [--fast] [--frames N]\n"
+            "  Serves rtsp://127.0.0.1:PORT/stream (at most N video frames per session with\n"
+            "  --frames; the audio of a session stops with its video);\n"
             "  prints \"READY port=N\" when listening and\n"
             "  one JSON line of what it sent on SIGTERM/SIGINT.\n");
 }
@@ -567,11 +682,18 @@ int main(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--file" && i + 1 < argc) opt.file = argv[++i];
-        else if (a == "--port" && i + 1 < argc) opt.port = atoi(argv[++i]);
-        else if (a == "--fps" && i + 1 < argc) opt.fps = atof(argv[++i]);
-        else if (a == "--fast") opt.fast = true;
-        else if (a == "--frames" && i + 1 < argc) opt.frameLimit = strtoull(argv[++i], nullptr, 10);
+        if (a == "--file" && i + 1 < argc)
+            opt.file = argv[++i];
+        else if (a == "--aac" && i + 1 < argc)
+            opt.aac = argv[++i];
+        else if (a == "--port" && i + 1 < argc)
+            opt.port = atoi(argv[++i]);
+        else if (a == "--fps" && i + 1 < argc)
+            opt.fps = atof(argv[++i]);
+        else if (a == "--fast")
+            opt.fast = true;
+        else if (a == "--frames" && i + 1 < argc)
+            opt.frameLimit = strtoull(argv[++i], nullptr, 10);
         else {
             Usage();
             return 2;
@@ -585,6 +707,10 @@ int main(int argc, char** argv) {
     if (!LoadStream(opt.file, stream)) {
         fprintf(stderr, "zrbench-server: %s is not an Annex B H.264 stream with AUDs, SPS, PPS\n",
                 opt.file);
+        return 1;
+    }
+    if (opt.aac && !LoadAac(opt.aac, stream)) {
+        fprintf(stderr, "zrbench-server: %s is not an ADTS AAC stream\n", opt.aac);
         return 1;
     }
     rlimit rl{};

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Encodes the benchmark streams with ffmpeg: H.264 Annex B with an access unit delimiter in front
-# of every access unit, 25 fps, a key frame every 50 frames.
+# of every access unit, 25 fps, a key frame every 50 frames; and an AAC track.
 #   bench/make_stream.sh OUTDIR
 set -euo pipefail
 out=${1:-bench-data}
@@ -14,3 +14,7 @@ enc() {  # name size bitrate seconds
 }
 enc h264-20M 1920x1080 20M 8
 enc h264-4M 1280x720 4M 8
+# AAC-LC, 48 kHz stereo, ADTS: sent as a second track with the H.264.
+[ -s "$out/aac-48k.aac" ] ||
+    ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 8 -ac 2 \
+        -c:a aac -b:a 128k -f adts "$out/aac-48k.aac"
