@@ -10,7 +10,8 @@ zr_install_deps() {
             ;;
     esac
     if [ "$1" = test ]; then
-        pkgs+=(libgtest-dev googletest clang libclang-rt-14-dev iproute2 util-linux iperf3)
+        pkgs+=(libgtest-dev googletest clang libclang-rt-14-dev iproute2 util-linux iperf3
+            rtsp-server-perl vlc-bin vlc-plugin-base)
     fi
     local missing=()
     for p in "${pkgs[@]}"; do
