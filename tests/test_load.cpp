@@ -97,7 +97,8 @@ TEST(Load, TwoHundredSessionsOnOneWorkerLoseNothing) {
     log.Row({"load", "frames sent", std::to_string(kSessions * kFrames)});
     log.Row({"load", "frames deliverable", std::to_string(expected)});
     log.Row({"load", "frames delivered", std::to_string(delivered)});
-    log.Row({"load", "frames lost", std::to_string(expected > delivered ? expected - delivered : 0)});
+    log.Row(
+        {"load", "frames lost", std::to_string(expected > delivered ? expected - delivered : 0)});
     log.Row({"load", "broken events", std::to_string(broken)});
     log.Row({"load", "verdict", zrtest::Verdict()});
     for (WatchedClient* c : clients)
