@@ -101,24 +101,37 @@ int32_t CRTPAAC::SetupDesc(CZrMediaDesc* desc) {
 //   | Header  | Section   | Section   | Data Section  |
 //   +---------+-----------+-----------+---------------+
 //
-// True when the payload's access units are larger than the data it carries: the payload is a
-// fragment of one access unit.
-bool CRTPAAC::IsFragment(const uint8_t* payload, uint32_t n) const {
-    if (sizeLength == 0 || n < 2) return false;
+// Reads the AU-header section at the front of a payload: the size of each access unit it
+// announces (at most `max`), and the section's length with its 2-byte length field. Returns the
+// number of access units, 0 when the section does not fit the payload.
+uint32_t CRTPAAC::ReadAuSizes(const uint8_t* payload, uint32_t n, uint32_t* sizes, uint32_t max,
+                              uint32_t* sectionBytes) const {
+    if (sizeLength == 0 || n < 2) return 0;
     uint32_t sectionBits = uint32_t(payload[0]) << 8 | payload[1];
-    uint32_t sectionBytes = (sectionBits + 7) / 8;
-    if (n - 2 < sectionBytes) return false;
-    BitReader reader(payload + 2, sectionBytes);
-    uint64_t units = 0;
-    uint32_t used = 0;
-    for (bool first = true; used + sizeLength <= sectionBits; first = false) {
+    uint32_t bytes = (sectionBits + 7) / 8;
+    if (n - 2 < bytes) return 0;
+    *sectionBytes = 2 + bytes;
+    BitReader reader(payload + 2, bytes);
+    uint32_t count = 0, used = 0;
+    for (bool first = true; used + sizeLength <= sectionBits && count < max; first = false) {
         uint32_t size = 0, index = 0;
         uint32_t indexBits = first ? indexLength : indexDeltaLength;
         if (!reader.Read(sizeLength, size) || !reader.Read(indexBits, index)) break;
         used += sizeLength + indexBits;
-        units += size;
+        sizes[count++] = size;
     }
-    return units > n - 2 - sectionBytes;
+    return count;
+}
+
+// True when the payload's access units are larger than the data it carries: the payload is a
+// fragment of one access unit.
+bool CRTPAAC::IsFragment(const uint8_t* payload, uint32_t n) const {
+    uint32_t sizes[kMaxUnits], section = 0;
+    uint32_t count = ReadAuSizes(payload, n, sizes, kMaxUnits, &section);
+    uint64_t units = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        units += sizes[i];
+    return count > 0 && units > n - section;
 }
 
 // A frame that lost a packet is never delivered: the base marks a gap inside the frame, or one
@@ -184,19 +197,29 @@ int32_t CRTPAAC::PackFrame() {
     if (lost) return -15;
     const uint8_t* src = reinterpret_cast<const uint8_t*>(frame.data);
     uint32_t n = frame.length;
+    // Access units of the frame: several when one packet carried several whole ones, each of
+    // which gets its own ADTS header (an ADTS frame holds one raw data block); else one.
+    uint32_t sizes[kMaxUnits];
+    uint32_t units = 1;
     if (sizeLength != 0) {
-        // Only the frame's leading AU-header section is removed.
-        if (n < 2) return -15;
-        uint32_t skip = 2 + ((uint32_t(src[0]) << 8 | src[1]) + 7) / 8;
-        if (n <= skip) return -15;
+        uint32_t skip = 0;
+        units = ReadAuSizes(src, n, sizes, kMaxUnits, &skip);
+        if (units == 0 || n <= skip) return -15;
         src += skip;
         n -= skip;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < units; ++i)
+            sum += sizes[i];
+        if (units > 1 && sum != n) units = 1;  // not whole units: keep the data together
     }
-    uint32_t total = n + kAdtsHeaderSize;
-    if (total >= kMaxAdtsFrame) {
-        ReportOversize(total);
-        return -15;
+    if (units == 1) sizes[0] = n;
+    for (uint32_t i = 0; i < units; ++i) {
+        if (sizes[i] == 0 || sizes[i] + kAdtsHeaderSize >= kMaxAdtsFrame) {
+            ReportOversize(sizes[i] + kAdtsHeaderSize);
+            return -15;
+        }
     }
+    uint32_t total = n + kAdtsHeaderSize * units;
 
     CPacket* packet = CPacket::Acquire(total + 20, 0);
     if (packet == nullptr) return -1;
@@ -204,7 +227,6 @@ int32_t CRTPAAC::PackFrame() {
     packet->FrameInit();
     packet->FrameSetType(FRAME_TYPE_AUDIO);
     packet->FrameSetCodec(CODEC_AAC);
-    MakeAdtsHeader(out, total);
     packet->FrameSetLength(total);
     packet->FrameSetFreq(uint16_t(FrequencyOfIndex(sampleRateIndex)));
     packet->FrameSetObjType(1);
@@ -213,7 +235,12 @@ int32_t CRTPAAC::PackFrame() {
     ZrTimeRecord record;
     now.GetTime(record);
     packet->FrameSetTime(record, now.GetMillisecond());
-    std::memcpy(out + kAdtsHeaderSize, src, n);
+    for (uint32_t i = 0; i < units; ++i) {
+        MakeAdtsHeader(out, sizes[i] + kAdtsHeaderSize);
+        std::memcpy(out + kAdtsHeaderSize, src, sizes[i]);
+        out += kAdtsHeaderSize + sizes[i];
+        src += sizes[i];
+    }
     if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);
     packet->Release();
     return 0;

@@ -36,6 +36,9 @@ public:
 
 private:
     bool IsFragment(const uint8_t* payload, uint32_t n) const;
+    static const uint32_t kMaxUnits = 64;  // access units read from one AU-header section
+    uint32_t ReadAuSizes(const uint8_t* payload, uint32_t n, uint32_t* sizes, uint32_t max,
+                         uint32_t* sectionBytes) const;
     void ReportOversize(uint32_t bytes);
 };
 

@@ -72,12 +72,6 @@ TEST(RtpAac, FramesWithAdtsHeader) {
          {0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC},
          au300,
          44100},
-        {"two access units behind one header",
-         kFmtp44100,
-         {Concat({HbrSection({300, 200}), au300, au200})},
-         {0xFF, 0xF1, 0x50, 0x80, 0x3F, 0x7F, 0xFC},  // 507 bytes
-         Concat({au300, au200}),
-         44100},
         {"config 1588: 8000 Hz mono",
          "config=1588; sizelength=13; indexlength=3; indexdeltalength=3",
          {Concat({HbrSection({300}), au300})},
@@ -143,6 +137,29 @@ TEST(RtpAac, FramesWithAdtsHeader) {
         EXPECT_EQ(adts, c.adts);
         EXPECT_EQ(Bytes(f.data.begin() + 7, f.data.end()), c.audio);
     }
+}
+
+// An ADTS frame holds one raw data block, so a packet that carries several whole access units
+// becomes one frame of several ADTS frames, each unit behind its own header.
+TEST(RtpAac, SeveralAccessUnitsInOnePacketEachGetAHeader) {
+    Bytes au300 = Filled(300, 1), au200 = Filled(200, 9);
+    DepackRig<CRTPAAC> rig(97, 44100);
+    rig.media->ParseFmtp(kFmtp44100);
+    ASSERT_EQ(rig.Feed(7, 1000, Concat({HbrSection({300, 200}), au300, au200}), true), 0);
+    ASSERT_EQ(rig.Feed(8, 3048, Concat({HbrSection({10}), Filled(10)}), true), 0);
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    const Bytes& got = rig.client.frames[0].data;
+    Bytes expected = Concat({{0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC}, au300,
+                             {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC}, au200});  // 307, 207
+    EXPECT_EQ(got, expected);
+
+    // Sizes that do not add up to the data are not whole units: one header over all of it.
+    DepackRig<CRTPAAC> odd(97, 44100);
+    odd.media->ParseFmtp(kFmtp44100);
+    ASSERT_EQ(odd.Feed(7, 1000, Concat({HbrSection({300, 100}), au300, au200}), true), 0);
+    ASSERT_EQ(odd.Feed(8, 3048, Concat({HbrSection({10}), Filled(10)}), true), 0);
+    ASSERT_EQ(odd.client.frames.size(), 1u);
+    EXPECT_EQ(odd.client.frames[0].data.size(), 7u + 500u);
 }
 
 TEST(RtpAac, FrequencyTable) {
