@@ -66,8 +66,11 @@ int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
         //   |                        header extension (length words)        |
         rtp.extProfile = ReadU16(packet + offset);
         uint16_t words = ReadU16(packet + offset + 2);
-        rtp.extLength = static_cast<uint16_t>((words + 1) * 4);
-        offset += rtp.extLength;
+        // The size is counted in 32 bits: from 16383 words on, 16 bits would wrap and the
+        // payload would be read from inside the extension.
+        uint32_t size = (uint32_t(words) + 1) * 4;
+        rtp.extLength = static_cast<uint16_t>(size);
+        offset += size;
         if (offset >= length) return -15;
         rtp.data = packet;
     }

@@ -211,12 +211,10 @@ TEST_F(RtpFaults, HeaderFieldsAtTheirExtremes) {
             log.Row({"fault", "rtp header", row, "went on", zrtest::Verdict()});
 }
 
-// DISABLED: module fault. CRTPSocket::OnRecvPacket (rtp/rtpparser.cpp) computes the extension
-// size as (words + 1) * 4 in 16-bit arithmetic, so an extension length word of 16383 or more
-// wraps (65535 words give 0 bytes, 16383 give 0) and the packet is accepted with its payload
-// taken from inside the extension instead of being refused with -15. Here the extension's first
-// word is 0x6588, so the misread payload is an IDR slice that gets delivered as a frame.
-TEST_F(RtpFaults, DISABLED_ExtensionLengthThatWrapsIsRefused) {
+// An extension length word of 16383 or more would wrap a 16-bit size (65535 words give 0 bytes)
+// and the payload would be taken from inside the extension; the packet is refused instead. Here
+// the extension's first word is 0x6588, so a misread payload would be an IDR slice.
+TEST_F(RtpFaults, ExtensionLengthThatWrapsIsRefused) {
     zrtest::RtpStream s;
     for (uint16_t words : {uint16_t(0xFFFF), uint16_t(0x3FFF)}) {
         SCOPED_TRACE(words);
