@@ -3,9 +3,13 @@
 #ifndef RTP_FMTP_H
 #define RTP_FMTP_H
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "support/zrbase64.h"
 #include "support/zrstring.h"
 
 template <class F>
@@ -30,6 +34,37 @@ void ForEachCommaElement(const std::string& value, F&& f) {
         f(value.substr(start, comma - start));
         start = comma + 1;
     }
+}
+
+// The elements of a comma-separated parameter-set list, each decoded from base64 and handed to
+// f(bytes, count) while its buffer lives; an element that decodes to nothing is handed over
+// with a null pointer.
+template <class F>
+void ForEachBase64Element(const std::string& value, F&& f) {
+    ForEachCommaElement(value, [&f](const std::string& element) {
+        uint8_t* bytes = nullptr;
+        uint32_t n = 0;
+        ZRBASE64Decode(&bytes, &n, element.c_str(), 1);
+        f(static_cast<const uint8_t*>(bytes), n);
+        std::free(bytes);
+    });
+}
+
+// The numbers both NAL-unit classes record: "profile-level-id=%x" and "packetization-mode=%d"
+// (its low 16 bits), tried in that order. True when the piece was one of them.
+inline bool ParseFmtpNumbers(const std::string& piece, uint32_t& profileLevelId,
+                             uint32_t& packetizationMode) {
+    unsigned int hex = 0;
+    int number = 0;
+    if (std::sscanf(piece.c_str(), "profile-level-id=%x", &hex) == 1) {
+        profileLevelId = hex;
+        return true;
+    }
+    if (std::sscanf(piece.c_str(), "packetization-mode=%d", &number) == 1) {
+        packetizationMode = uint32_t(number) & 0xFFFF;
+        return true;
+    }
+    return false;
 }
 
 // The piece begins with key, compared without regard to case.

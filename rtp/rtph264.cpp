@@ -2,14 +2,11 @@
 // access units, with the stream's parameter sets in front of key frames.
 #include "rtp/rtph264.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "rtp/rtpaggregate.h"
 #include "rtp/rtpfmtp.h"
 #include "rtp/rtpparser.h"
-#include "rtp/rtpsocket.h"
-#include "support/zrbase64.h"
 #include "support/zrh264head.h"
 #include "support/zrprintf.h"
 
@@ -44,26 +41,16 @@ CRTPH264::~CRTPH264() {
 //  a=fmtp:96 packetization-mode=1;profile-level-id=64001f;sprop-parameter-sets=Z2QAH6w...,aO4...
 int32_t CRTPH264::ParseFmtp(const char* text) {
     ForEachFmtpPiece(text, [this](const std::string& piece) {
-        unsigned int hex = 0;
-        int number = 0;
-        if (std::sscanf(piece.c_str(), "profile-level-id=%x", &hex) == 1) {
-            profileLevelId = hex;
-        } else if (std::sscanf(piece.c_str(), "packetization-mode=%d", &number) == 1) {
-            packetizationMode = uint32_t(number) & 0xFFFF;
-        } else if (HasKeyNoCase(piece, "sprop-parameter-sets=")) {
-            std::string value = piece.substr(21);
-            // Some cameras write the encoding name where the sets belong.
-            if (value.empty() || HasKeyNoCase(value, "h264")) return;
-            CZrH264Head* h = AsH264Head(head);
-            ForEachCommaElement(value, [h](const std::string& element) {
-                uint8_t* unit = nullptr;
-                uint32_t n = 0;
-                ZRBASE64Decode(&unit, &n, element.c_str(), 1);
-                if (unit != nullptr && n >= 1 && h != nullptr)
-                    h->SetNAL(unit[0], unit + 1, int32_t(n - 1));
-                std::free(unit);
-            });
-        }
+        if (ParseFmtpNumbers(piece, profileLevelId, packetizationMode)) return;
+        if (!HasKeyNoCase(piece, "sprop-parameter-sets=")) return;
+        std::string value = piece.substr(21);
+        // Some cameras write the encoding name where the sets belong.
+        if (value.empty() || HasKeyNoCase(value, "h264")) return;
+        CZrH264Head* h = AsH264Head(head);
+        ForEachBase64Element(value, [h](const uint8_t* unit, uint32_t n) {
+            if (unit != nullptr && n >= 1 && h != nullptr)
+                h->SetNAL(unit[0], unit + 1, int32_t(n - 1));
+        });
     });
     return 0;
 }
@@ -77,13 +64,7 @@ int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
     int32_t r = CRTPMediaVideo::OnRecvRTP(packet);
     if (r != 0) return r;
 
-    // Frame-type hints: the first word of the header extension names the frame kind.
-    if (packet->extension && track != nullptr && track->hasFrameHints) {
-        if (track->frameHintVI != 0 && packet->extProfile == track->frameHintVI)
-            frameType = FRAME_TYPE_VI;
-        else if (track->frameHintPB != 0 && packet->extProfile == track->frameHintPB)
-            frameType = FRAME_TYPE_PB;
-    }
+    ApplyFrameHints(packet);
     if (packet->data == nullptr) return -1;
     if (packet->length <= packet->payloadOffset) return -15;
     const uint8_t* p = packet->Payload();
@@ -95,18 +76,16 @@ int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
         case NAL_STAP_B: {
             //  STAP-A: header | size (16) | NAL unit | size (16) | NAL unit | ...
             //  STAP-B: header | DON (16) | size (16) | NAL unit | ...
+            //  A unit that fails is left out and the others are still added, unless its failure
+            //  dropped the frame.
             uint32_t skip = type == NAL_STAP_A ? 1 : 3;
             if (n < skip) return -15;
-            const uint8_t* q = p + skip;
-            uint32_t rest = n - skip;
-            while (rest > 4) {
-                uint32_t size = (uint32_t(q[0]) << 8) | q[1];
-                if (size == 0 || size + 2 > rest) return -15;
-                if (OnRecvRTPNal(q[2], q + 3, int32_t(size - 1)) != 0 && lost) return -15;
-                q += size + 2;
-                rest -= size + 2;
-            }
-            return 0;
+            CRTPAggregateReader units(p + skip, n - skip, 1);
+            const uint8_t* unit;
+            uint32_t size;
+            while (units.Next(unit, size))
+                if (OnRecvRTPNal(unit[0], unit + 1, int32_t(size - 1)) != 0 && lost) return -15;
+            return units.Failed() ? -15 : 0;
         }
         case NAL_MTAP16:
             ZrPrintf("CRTPH264::%s(%d)------>MTAP16: Not support.\n", "CRTPH264::OnRecvRTP26", 168);
@@ -131,29 +110,11 @@ int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
                 ResetFrame(true);
                 return -15;
             }
-            if (s) {
-                // A start while a unit is open: the end of that unit was lost, and with it the
-                // frame.
-                if (flags & FRAME_FRAGMENT) {
-                    ResetFrame(true);
-                    return -15;
-                }
-                r = OnRecvRTPNal(header, p + 2, int32_t(n - 2));
-                if (r != 0) {
-                    // The unit was not begun, so its later fragments have nothing to join.
-                    if (!lost) ResetFrame(true);
-                    return r;
-                }
-                if (!e) flags |= FRAME_FRAGMENT;
-                return 0;
-            }
-            if (!(flags & FRAME_FRAGMENT)) {
-                ResetFrame(true);
-                return -15;
-            }
-            if (AppendFrame(p + 2, n - 2) != 0) return -15;
-            if (e) flags &= uint16_t(~FRAME_FRAGMENT);
-            return 0;
+            // S and E both set: a whole unit in one fragment.
+            return OnRecvFragment(s, e, p + 2, n - 2,
+                                  [this, header](const uint8_t* fragment, uint32_t length) {
+                                      return OnRecvRTPNal(header, fragment, int32_t(length));
+                                  });
         }
         default:
             if (type >= 1 && type <= 23) return OnRecvRTPNal(p[0], p + 1, int32_t(n - 1));
@@ -219,19 +180,5 @@ int32_t CRTPH264::PackFrame() {
         ZrPrintf("CRTPH264::%s(%d)---------->Error.\n", "CRTPH264::PackFrame", 292);
         return -7;
     }
-    uint32_t prefix = 0;
-    if (keyFrame == 1) {
-        prefix = uint32_t(h264->GetLength(flags));
-    } else if (broken) {
-        // After a loss, pictures that may refer to what was lost wait for the next IDR.
-        ResetFrame(true);
-        return 0;
-    }
-    broken = 0;
-    uint16_t codecHint = track != nullptr ? track->frameHintCodec : 0;
-    uint8_t codec = (codecHint >= 16 && codecHint <= 31) ? uint8_t(codecHint) : uint8_t(CODEC_H264);
-    uint8_t type = uint8_t(frameType != 255 ? frameType : keyFrame);
-    DeliverVideoFrame(type, codec, h264->GetWidth(), h264->GetHeight(), true, prefix);
-    frameType = 255;
-    return 0;
+    return DeliverAccessUnit(uint32_t(h264->GetLength(flags)), CODEC_H264, 16, 31);
 }

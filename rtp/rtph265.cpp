@@ -3,14 +3,11 @@
 // carries a DON field (sprop-max-don-diff 0).
 #include "rtp/rtph265.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "rtp/rtpaggregate.h"
 #include "rtp/rtpfmtp.h"
 #include "rtp/rtpparser.h"
-#include "rtp/rtpsocket.h"
-#include "support/zrbase64.h"
 #include "support/zrh265head.h"
 #include "support/zrprintf.h"
 
@@ -56,13 +53,8 @@ CRTPH265::~CRTPH265() {
 //  a=fmtp:96 sprop-vps=QAEMAf//...; sprop-sps=QgEBAWAAAAMA...; sprop-pps=RAHA8vA8kAA=
 int32_t CRTPH265::ParseFmtp(const char* text) {
     ForEachFmtpPiece(text, [this](const std::string& piece) {
-        unsigned int hex = 0;
-        int number = 0;
-        if (std::sscanf(piece.c_str(), "profile-level-id=%x", &hex) == 1) {
-            profileLevelId = hex;
-        } else if (std::sscanf(piece.c_str(), "packetization-mode=%d", &number) == 1) {
-            packetizationMode = uint32_t(number) & 0xFFFF;
-        } else if (HasKeyNoCase(piece, "sprop-parameter-sets=")) {
+        if (ParseFmtpNumbers(piece, profileLevelId, packetizationMode)) return;
+        if (HasKeyNoCase(piece, "sprop-parameter-sets=")) {
             ParseParameterSets(piece.c_str() + 21);
         } else if (HasKeyNoCase(piece, "sprop-vps=") || HasKeyNoCase(piece, "sprop-sps=") ||
                    HasKeyNoCase(piece, "sprop-pps=")) {
@@ -77,13 +69,9 @@ int32_t CRTPH265::ParseParameterSets(const char* text) {
     std::string value(text);
     if (HasKeyNoCase(value, "h265")) return -4;
     CZrH265Head* h = AsH265Head(head);
-    ForEachCommaElement(value, [h](const std::string& element) {
-        uint8_t* unit = nullptr;
-        uint32_t n = 0;
-        ZRBASE64Decode(&unit, &n, element.c_str(), 1);
+    ForEachBase64Element(value, [h](const uint8_t* unit, uint32_t n) {
         if (unit != nullptr && n >= 2 && h != nullptr)
             h->SetNAL(HeaderValue(unit), unit + 2, int32_t(n - 2));
-        std::free(unit);
     });
     return 0;
 }
@@ -96,12 +84,7 @@ int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
     int32_t r = CRTPMediaVideo::OnRecvRTP(packet);
     if (r != 0) return r;
 
-    if (packet->extension && track != nullptr && track->hasFrameHints) {
-        if (track->frameHintVI != 0 && packet->extProfile == track->frameHintVI)
-            frameType = FRAME_TYPE_VI;
-        else if (track->frameHintPB != 0 && packet->extProfile == track->frameHintPB)
-            frameType = FRAME_TYPE_PB;
-    }
+    ApplyFrameHints(packet);
     if (packet->data == nullptr) return -1;
     if (packet->length < packet->payloadOffset + 2) return -15;
     const uint8_t* p = packet->Payload();
@@ -112,17 +95,15 @@ int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
 
     if (type == NAL_AP) {
         //  payload header | size (16) | NAL unit | size (16) | NAL unit | ...
-        const uint8_t* q = p + 2;
-        uint32_t rest = n - 2;
-        while (rest > 4) {
-            uint32_t size = (uint32_t(q[0]) << 8) | q[1];
-            if (size < 2 || size + 2 > rest) return -15;
-            r = OnRecvRTPNal(HeaderValue(q + 2), q + 4, int32_t(size - 2));
+        //  The first unit that fails ends the packet with its result; the units before it stay.
+        CRTPAggregateReader units(p + 2, n - 2, 2);
+        const uint8_t* unit;
+        uint32_t size;
+        while (units.Next(unit, size)) {
+            r = OnRecvRTPNal(HeaderValue(unit), unit + 2, int32_t(size - 2));
             if (r != 0) return r;
-            q += size + 2;
-            rest -= size + 2;
         }
-        return 0;
+        return units.Failed() ? -15 : 0;
     }
 
     if (type == NAL_FU) {
@@ -141,28 +122,13 @@ int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
             ResetFrame(true);
             return -15;
         }
-        if (s) {
-            if (flags & FRAME_FRAGMENT) {
-                // The open unit lost its end, and the frame with it.
-                ResetFrame(true);
-                return -15;
-            }
-            uint16_t header = uint16_t(((fuType << 1) | (p[0] & 1)) | (p[1] << 8));
-            r = OnRecvRTPNal(header, p + 3, int32_t(n - 3));
-            if (r != 0) {
-                if (!lost) ResetFrame(true);
-                return r;
-            }
-            flags |= FRAME_FRAGMENT;
-            return 0;
-        }
-        if (!(flags & FRAME_FRAGMENT)) {
-            ResetFrame(true);
-            return -15;
-        }
-        if (AppendFrame(p + 3, n - 3) != 0) return -15;
-        if (e) flags &= uint16_t(~FRAME_FRAGMENT);
-        return 0;
+        // The NAL header rebuilt: the fragment's type with the payload header's LayerId and TID
+        // (the forbidden bit cleared).
+        uint16_t header = uint16_t(((fuType << 1) | (p[0] & 1)) | (p[1] << 8));
+        return OnRecvFragment(s, e, p + 3, n - 3,
+                              [this, header](const uint8_t* fragment, uint32_t length) {
+                                  return OnRecvRTPNal(header, fragment, int32_t(length));
+                              });
     }
     return -15;  // 41 to 47 and 50 to 63
 }
@@ -225,18 +191,5 @@ int32_t CRTPH265::PackFrame() {
         ResetFrame(true);
         return -7;
     }
-    uint32_t prefix = 0;
-    if (keyFrame == 1) {
-        prefix = uint32_t(h265->GetLength(flags));
-    } else if (broken) {
-        ResetFrame(true);
-        return 0;
-    }
-    broken = 0;
-    uint16_t codecHint = track != nullptr ? track->frameHintCodec : 0;
-    uint8_t codec = (codecHint >= 32 && codecHint <= 47) ? uint8_t(codecHint) : uint8_t(CODEC_H265);
-    uint8_t type = uint8_t(frameType != 255 ? frameType : keyFrame);
-    DeliverVideoFrame(type, codec, h265->GetWidth(), h265->GetHeight(), true, prefix);
-    frameType = 255;
-    return 0;
+    return DeliverAccessUnit(uint32_t(h265->GetLength(flags)), CODEC_H265, 32, 47);
 }

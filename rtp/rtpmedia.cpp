@@ -364,6 +364,33 @@ int32_t CRTPMediaVideo::ConfirmFrameHead(bool startsPicture) {
     return -15;
 }
 
+void CRTPMediaVideo::ApplyFrameHints(const CRTPParser* packet) {
+    if (!packet->extension || track == nullptr || !track->hasFrameHints) return;
+    if (track->frameHintVI != 0 && packet->extProfile == track->frameHintVI)
+        frameType = FRAME_TYPE_VI;
+    else if (track->frameHintPB != 0 && packet->extProfile == track->frameHintPB)
+        frameType = FRAME_TYPE_PB;
+}
+
+int32_t CRTPMediaVideo::DeliverAccessUnit(uint32_t keyPrefixLength, uint8_t codec,
+                                          uint16_t firstHintCodec, uint16_t lastHintCodec) {
+    uint32_t prefix = 0;
+    if (keyFrame == 1) {
+        prefix = keyPrefixLength;
+    } else if (broken) {
+        // After a loss, pictures that may refer to what was lost wait for the next key frame.
+        ResetFrame(true);
+        return 0;
+    }
+    broken = 0;
+    uint16_t hint = track != nullptr ? track->frameHintCodec : 0;
+    if (hint >= firstHintCodec && hint <= lastHintCodec) codec = uint8_t(hint);
+    uint8_t type = uint8_t(frameType != 255 ? frameType : keyFrame);
+    DeliverVideoFrame(type, codec, head->GetWidth(), head->GetHeight(), true, prefix);
+    frameType = 255;
+    return 0;
+}
+
 int32_t CRTPMediaVideo::WriteFramePrefix(uint8_t*, uint32_t) {
     return 0;
 }

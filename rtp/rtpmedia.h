@@ -126,8 +126,54 @@ protected:
     // Reports an oversized frame (once per session) and drops it, marked broken. -15.
     int32_t DropOversizeFrame();
 
+    // The frame-type hints of the track's "a=ZrFrame:" attribute: the first 16-bit field of a
+    // packet's header extension names its frame VI or PB; the last match of a frame wins.
+    void ApplyFrameHints(const CRTPParser* packet);
+    // A fragmentation unit (RFC 6184 FU-A, RFC 7798 FU) whose start and end bits are read. The
+    // first fragment begins the unit through beginUnit(fragment, n), the class's OnRecvRTPNal
+    // with the rebuilt NAL header; later ones are appended as they are, up to the one with the
+    // end bit. A start while a unit is open, or a fragment with no open unit, means fragments
+    // were lost: the frame is dropped. 0 or a negative code.
+    template <class BeginUnit>
+    int32_t OnRecvFragment(bool start, bool end, const uint8_t* fragment, uint32_t n,
+                           BeginUnit&& beginUnit);
+    // The end of PackFrame for H.264 and H.265, once the frame is complete and the head valid.
+    // After a loss only a key frame is delivered, and it clears `broken`. A key frame carries
+    // keyPrefixLength bytes of parameter sets in front (WriteFramePrefix). The type is the
+    // hinted one, else that of keyFrame; the codec is the track's codec number when it lies
+    // from firstHintCodec to lastHintCodec, else `codec`.
+    int32_t DeliverAccessUnit(uint32_t keyPrefixLength, uint8_t codec, uint16_t firstHintCodec,
+                              uint16_t lastHintCodec);
+
     bool oversizeReported = false;
 };
+
+template <class BeginUnit>
+int32_t CRTPMediaVideo::OnRecvFragment(bool start, bool end, const uint8_t* fragment, uint32_t n,
+                                       BeginUnit&& beginUnit) {
+    if (start) {
+        // The open unit lost its end, and the frame with it.
+        if (flags & FRAME_FRAGMENT) {
+            ResetFrame(true);
+            return -15;
+        }
+        int32_t r = beginUnit(fragment, n);
+        if (r != 0) {
+            // The unit was not begun, so its later fragments have nothing to join.
+            if (!lost) ResetFrame(true);
+            return r;
+        }
+        if (!end) flags |= FRAME_FRAGMENT;
+        return 0;
+    }
+    if (!(flags & FRAME_FRAGMENT)) {
+        ResetFrame(true);
+        return -15;
+    }
+    if (AppendFrame(fragment, n) != 0) return -15;
+    if (end) flags &= uint16_t(~FRAME_FRAGMENT);
+    return 0;
+}
 
 class CRTPMediaAudio : public CRTPMedia {
 public:
