@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "md5.h"
+#include "support/zrmd5.h"
 
 CDumpConsole::CDumpConsole() : terminal(isatty(STDERR_FILENO) == 1) {}
 
@@ -159,6 +159,8 @@ void CDumpWriter::Handle(DumpEvent& e) {
     if (!options.outPrefix.empty()) WriteFrame(e);
     if (!options.jsonl) return;
     float fps = std::isfinite(e.fps) ? e.fps : 0.0f;
+    char md5[33];
+    ZrMD5Data(e.data.data(), uint32_t(e.data.size()), md5);
     char body[320];
     std::snprintf(body, sizeof body,
                   ",\"media\":\"%s\",\"type\":%u,\"codec\":%u,\"length\":%u,\"width\":%u,"
@@ -166,8 +168,7 @@ void CDumpWriter::Handle(DumpEvent& e) {
                   "\"md5\":\"%s\"}\n",
                   e.audio ? "audio" : "video", unsigned(e.type), unsigned(e.codec),
                   unsigned(e.length), unsigned(e.width), unsigned(e.height), double(fps),
-                  unsigned(e.freq), e.key ? "true" : "false", e.time,
-                  CMD5::Hex(e.data.data(), e.data.size()).c_str());
+                  unsigned(e.freq), e.key ? "true" : "false", e.time, md5);
     WriteStdout(std::string(head) + body);
 }
 
