@@ -144,8 +144,12 @@ public:
     explicit ControlTurn(CRTSPClient* c) : client(IsInOwnCallback(c) ? nullptr : c) {
         if (client) client->controlLock.Enter(-1);
     }
-    ~ControlTurn() {
+    ~ControlTurn() { Leave(); }
+    // Ends the turn early: once the stream is registered, its observer may release it at any
+    // moment, so nothing of it is touched after this.
+    void Leave() {
         if (client) client->controlLock.Leave();
+        client = nullptr;
     }
     ControlTurn(const ControlTurn&) = delete;
     ControlTurn& operator=(const ControlTurn&) = delete;
@@ -199,6 +203,9 @@ int32_t CRTSPClient::Start() {
     recvBuffer.Init(kRecvBufferSize);
 
     CZrGuard guard(PoolLock());
+    // From here on the turn ends while the pool lock is still held: an observer's Release, on
+    // the worker, needs that lock before it can free the stream.
+    turn.Leave();
     if (running) return ZR_OK;
     if (workerPool == nullptr) {
         // A Start from an observer, after a Stop there that let the pool go, keeps the pool whose
@@ -232,7 +239,10 @@ int32_t CRTSPClient::Stop() {
     std::shared_ptr<CZrThreadPool> pool;
     {
         CZrGuard guard(PoolLock());
-        if (!running) return ZR_OK;
+        if (!running) {
+            turn.Leave();  // not registered: its own observer may be releasing it
+            return ZR_OK;
+        }
         running = false;
         if (runningClients > 0 && workerPool != nullptr) {
             --runningClients;
