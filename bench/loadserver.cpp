@@ -254,7 +254,8 @@ private:
 struct Session {
     int fd = -1;
     std::string in;
-    std::string out;  // control replies and media not yet written
+    std::string out;  // control replies and media not yet written, from outPos on
+    size_t outPos = 0;
     bool playing = false;
     bool udp = false;
     bool wantOut = false;
@@ -529,13 +530,22 @@ private:
     }
 
     bool Flush(Session& s) {
-        while (!s.out.empty()) {
-            ssize_t w = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
+        // Written bytes are skipped by an offset and dropped only when the buffer empties or the
+        // skipped part is large, so a socket that takes a little at a time costs no memmove.
+        while (s.outPos < s.out.size()) {
+            ssize_t w = send(s.fd, s.out.data() + s.outPos, s.out.size() - s.outPos, MSG_NOSIGNAL);
             if (w < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return false;
             }
-            s.out.erase(0, size_t(w));
+            s.outPos += size_t(w);
+        }
+        if (s.outPos == s.out.size()) {
+            s.out.clear();
+            s.outPos = 0;
+        } else if (s.outPos > (4u << 20)) {
+            s.out.erase(0, s.outPos);
+            s.outPos = 0;
         }
         bool want = !s.out.empty();
         if (want != s.wantOut) {  // change the interest set only when it changes
@@ -574,7 +584,7 @@ private:
                 (audio ? s.audioSent : s.framesSent) += 1;
                 continue;
             }
-            if (s.out.size() > opt.maxBacklog) {
+            if (s.out.size() - s.outPos > opt.maxBacklog) {
                 ++s.framesDropped;
                 ++droppedTotal;
                 continue;
@@ -625,9 +635,11 @@ private:
             s.bytesSent += shared.packets[i].second;
     }
 
+    // --fast: a playing session whose socket took everything needs a refill now; the others are
+    // woken by EPOLLOUT when their socket has room again.
     bool AnyFastWriter() {
         for (auto& e : sessions)
-            if (e.second->playing) return true;
+            if (e.second->playing && !e.second->udp && e.second->out.empty()) return true;
         return false;
     }
 
@@ -637,7 +649,7 @@ private:
         for (auto& e : sessions) {
             Session& s = *e.second;
             if (!s.playing || s.udp) continue;
-            for (int k = 0; k < 64 && s.out.size() < (1u << 20); ++k) {
+            for (int k = 0; k < 64 && s.out.size() - s.outPos < (1u << 20); ++k) {
                 const AccessUnit& au = stream.units[s.fastFrame % stream.units.size()];
                 s.fastPacketizer.Build(au, uint32_t(s.fastFrame * 3600), NowUs(CLOCK_REALTIME),
                                        scratch);
