@@ -91,11 +91,10 @@ int OpenUdpSocket(struct sockaddr_in* address) {
     if (address == nullptr) return -1;
     int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (handle < 0) return -1;
-    int on = 1;
-    if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        close(handle);
-        return -1;
-    }
+    // No address reuse on a unicast port: on Linux two UDP sockets that both ask for it may bind
+    // the same port, and the even/odd search would then share a port with another session,
+    // whose datagrams one socket would get and the other never. (Multicast sockets, which
+    // must share the group's port, set it in MulticastOpen.)
     int size = CRTPSocket::kKernelRecvBuffer;
     setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     CZrSocket::EnableBlock(handle, false);

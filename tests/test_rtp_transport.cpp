@@ -331,6 +331,22 @@ TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
     close(serverRtcp);
 }
 
+// A port that another session's socket holds is not taken a second time, so two sessions never
+// share the datagrams of one port.
+TEST(RtpUdpHelpers, PortHeldByAnotherSocketIsNotShared) {
+    sockaddr_in first{};
+    first.sin_family = AF_INET;
+    int held = OpenUdpSocket(&first);
+    ASSERT_GE(held, 0);
+    sockaddr_in again{};
+    again.sin_family = AF_INET;
+    again.sin_port = first.sin_port;
+    int second = OpenUdpSocket(&again);
+    EXPECT_EQ(second, -1) << "port " << ntohs(first.sin_port) << " bound twice";
+    if (second >= 0) close(second);
+    close(held);
+}
+
 TEST(RtpUdpHelpers, RefuseMissingArguments) {
     EXPECT_EQ(OpenUdpSocket(nullptr), -1);
     EXPECT_EQ(ConnectUdpSocket(-1, "127.0.0.1", 5000), -4);
