@@ -18,21 +18,11 @@
 
 #include "ZrRtsp.h"
 #include "rtsp/rtspclient.h"
+#include "support/session_helpers.h"
 
 namespace {
 
-// A port on 127.0.0.1 that refuses connections: bound, then closed.
-uint16_t RefusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using zrtest::RefusedPort;
 
 class Observer : public CZrObject {
 public:

@@ -24,8 +24,11 @@
 #include "support/reliability_log.h"
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
+#include "support/session_helpers.h"
 
 namespace {
+
+using zrtest::CurrentPool;
 
 using zrtest::IdNal;
 using zrtest::ScriptedServer;
@@ -34,11 +37,6 @@ using zrtest::WatchedClient;
 int32_t RunningClients() {
     CZrGuard guard(CRTSPClient::PoolLock());
     return CRTSPClient::runningClients;
-}
-
-CZrThreadPool* CurrentPool() {
-    CZrGuard guard(CRTSPClient::PoolLock());
-    return CRTSPClient::workerPool;
 }
 
 // Resident set size in KiB.

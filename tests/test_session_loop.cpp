@@ -25,8 +25,11 @@
 #include "support/zrprintf.h"
 #include "support/scripted_server.h"
 #include "support/zrtime.h"
+#include "support/session_helpers.h"
 
 namespace {
+
+using zrtest::CurrentPool;
 
 // Loopback TCP endpoint: listening (connects succeed and stay unanswered) or closed (connects
 // are refused).
@@ -155,11 +158,6 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
-}
-
-CZrThreadPool* CurrentPool() {
-    CZrGuard guard(CRTSPClient::PoolLock());
-    return CRTSPClient::workerPool;
 }
 
 int32_t RunningClients() {

@@ -29,28 +29,14 @@
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
 #include "support/zrprintf.h"
+#include "support/session_helpers.h"
 
 namespace {
 
+using zrtest::CurrentPool;
+using zrtest::RefusedPort;
+
 using zrtest::WaitUntil;
-
-// A loopback port that was bound and closed: connects to it are refused at once.
-uint16_t RefusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-CZrThreadPool* CurrentPool() {
-    CZrGuard guard(CRTSPClient::PoolLock());
-    return CRTSPClient::workerPool;
-}
 
 int32_t RunningClients() {
     CZrGuard guard(CRTSPClient::PoolLock());
