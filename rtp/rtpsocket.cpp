@@ -321,23 +321,34 @@ static ssize_t ReceiveOne(int handle, CZrString& buffer, uint32_t& source) {
     return n;
 }
 
-int32_t CRTPSocket::PollRecv() {
-    if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return 0;
-    if (state != TRACK_PLAYING || rtpSocket < 0 || rtcpSocket < 0) return 0;
+// Only a playing UDP or multicast track with both sockets open reads datagrams.
+bool CRTPSocket::IsReading() const {
+    if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return false;
+    return state == TRACK_PLAYING && rtpSocket >= 0 && rtcpSocket >= 0;
+}
 
-    pollfd entries[2];
-    nfds_t count = 1;
-    entries[0] = {rtpSocket, POLLIN, 0};
-    if (rtcpSocket != rtpSocket) {
-        entries[1] = {rtcpSocket, POLLIN, 0};
-        count = 2;
-    }
-    if (poll(entries, count, 0) <= 0) return 0;
+int32_t CRTPSocket::AddPollFds(pollfd* fds, int32_t max) const {
+    if (!IsReading() || max < 1) return 0;
+    fds[0] = {rtpSocket, POLLIN, 0};
+    if (rtcpSocket == rtpSocket) return 1;
+    if (max < 2) return 0;
+    fds[1] = {rtcpSocket, POLLIN, 0};
+    return 2;
+}
 
+int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
+    if (!IsReading()) return 0;
     // An error or hang-up is read too, so that the pending error is cleared.
     const short ready = POLLIN | POLLERR | POLLHUP;
-    bool rtpReady = (entries[0].revents & ready) != 0;
-    bool rtcpReady = count == 2 ? (entries[1].revents & ready) != 0 : rtpReady;
+    bool reported = false, rtpReady = false, rtcpReady = false;
+    for (int32_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        reported = true;
+        if ((fds[i].revents & ready) == 0) continue;
+        if (fds[i].fd == rtpSocket) rtpReady = true;
+        if (fds[i].fd == rtcpSocket) rtcpReady = true;
+    }
+    if (!reported) return 0;
     uint32_t source = 0;
     if (rtpReady) {
         ssize_t n = ReceiveOne(rtpSocket, rtpBuffer, source);
@@ -347,4 +358,11 @@ int32_t CRTPSocket::PollRecv() {
     }
     if (rtcpReady && rtcpSocket != rtpSocket) ReceiveOne(rtcpSocket, rtcpBuffer, source);
     return 1;
+}
+
+int32_t CRTPSocket::PollRecv() {
+    pollfd entries[kMaxPollFds];
+    int32_t count = AddPollFds(entries, kMaxPollFds);
+    if (count == 0 || poll(entries, nfds_t(count), 0) <= 0) return 0;
+    return OnPollReady(entries, count);
 }

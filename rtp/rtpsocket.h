@@ -14,6 +14,7 @@ class CRTSPCommand;
 class CRTPMedia;
 class CHTTPParser;
 struct sockaddr_in;
+struct pollfd;
 
 enum : int32_t { MEDIA_VIDEO = 1, MEDIA_AUDIO = 2 };
 
@@ -40,6 +41,13 @@ public:
     int32_t BuildTransport(CZrString* request, int32_t mode);
     int32_t ParseTransport(CRTSPCommand* reply);
     int32_t PollRecv();
+    // The session polls all of its handles at once: AddPollFds fills up to max entries (at
+    // most kMaxPollFds) with the sockets PollRecv would wait on and returns how many, 0 when the
+    // track reads nothing now; OnPollReady takes those entries back after the wait and reads at
+    // most one RTP and one RTCP datagram. Same result as PollRecv.
+    static const int32_t kMaxPollFds = 2;
+    int32_t AddPollFds(struct pollfd* fds, int32_t max) const;
+    int32_t OnPollReady(const struct pollfd* fds, int32_t count);
 
     // RTP header parsing and dispatch (rtpparser.cpp).
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
@@ -67,6 +75,7 @@ public:
     CRTPMedia* media = nullptr;
 
 private:
+    bool IsReading() const;
     void ParseControl(const char* value);
     void ParseFrameHints(const char* line);
     void ServerHostText(char* out, size_t size) const;

@@ -370,11 +370,34 @@ int32_t CRTSPClient::Poll() {
     // One keep-alive at a time: queuing it disarms the timer and its reply arms it again.
     if (keepAliveTimer.Check(0, false)) SendKeepAlive();
 
+    // One wait per pass for the control connection and every socket the tracks read.
+    const bool sending = IsSending();
+    pollfd entries[1 + 2 * CRTPSocket::kMaxPollFds];
+    const int32_t room = int32_t(sizeof(entries) / sizeof(entries[0]));
+    entries[0] = {handle, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    int32_t count = 1;
+    const int32_t videoFirst = count;
+    const int32_t videoCount =
+        videoTrack != nullptr ? videoTrack->AddPollFds(entries + count, room - count) : 0;
+    count += videoCount;
+    const int32_t audioFirst = count;
+    const int32_t audioCount =
+        audioTrack != nullptr ? audioTrack->AddPollFds(entries + count, room - count) : 0;
+    count += audioCount;
+    int n = poll(entries, nfds_t(count), 0);
+    const bool waitFailed = n < 0 && errno != EINTR;
+    if (n <= 0) {
+        for (int32_t i = 0; i < count; ++i)
+            entries[i].revents = 0;
+    }
+
     // Only datagrams count as activity; the control connection's traffic does not.
     int32_t activity = 0;
-    if (videoTrack != nullptr && videoTrack->PollRecv() > 0) activity = 1;
+    if (videoCount > 0 && videoTrack->OnPollReady(entries + videoFirst, videoCount) > 0)
+        activity = 1;
     if (stopPending) return activity;
-    if (audioTrack != nullptr && audioTrack->PollRecv() > 0) activity = 1;
+    if (audioCount > 0 && audioTrack->OnPollReady(entries + audioFirst, audioCount) > 0)
+        activity = 1;
     if (stopPending) return activity;
 
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&
@@ -394,19 +417,16 @@ int32_t CRTSPClient::Poll() {
         }
     }
 
-    const bool sending = IsSending();
-    struct pollfd entry = {};
-    entry.fd = handle;
-    entry.events = short(POLLIN | (sending ? POLLOUT : 0));
-    int n = poll(&entry, 1, 0);
-    if (n == 0 || (n < 0 && errno == EINTR)) return activity;
-    if (n < 0 || (entry.revents & POLLNVAL) != 0) return ZR_ERROR;
+    if (waitFailed) return ZR_ERROR;
+    const short reported = entries[0].revents;
+    if (reported == 0) return activity;
+    if ((reported & POLLNVAL) != 0) return ZR_ERROR;
 
     ZrPollSet readSet, writeSet;
     readSet.handle = handle;
-    readSet.ready = (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    readSet.ready = (reported & (POLLIN | POLLHUP | POLLERR)) != 0;
     writeSet.handle = handle;
-    writeSet.ready = sending && (entry.revents & POLLOUT) != 0;
+    writeSet.ready = sending && (reported & POLLOUT) != 0;
 
     int32_t r = OnSend(&writeSet);
     if (r != 0) {

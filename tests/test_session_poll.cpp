@@ -1,0 +1,135 @@
+// One pass of a connected UDP session: a single wait covers the control connection and both
+// tracks' sockets; each track then reads at most one RTP and one RTCP datagram, and the control
+// connection is written and read in the same pass.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "rtp/rtpsocket.h"
+#include "support/rtp_recorder.h"
+#include "support/rtsp_session.h"
+#include "support/track_fixture.h"
+
+namespace {
+
+// A UDP track of the client, set up against two loopback "server" sockets and playing.
+struct UdpTrack {
+    UdpTrack(CRTSPClient* client, int32_t kind) {
+        track = new CRTPSocket();
+        track->client = client;
+        track->mediaType = kind;
+        recorder = new CRTPRecorder(track);
+        track->media = recorder;
+        serverRtp = BoundUdpSocket();
+        serverRtcp = BoundUdpSocket();
+        CZrString request(0, 5);
+        EXPECT_EQ(track->BuildTransport(&request, TRANSPORT_UDP), 0);
+        std::string value = "RTP/AVP;unicast;server_port=" + std::to_string(LocalPort(serverRtp)) +
+                            "-" + std::to_string(LocalPort(serverRtcp));
+        TransportReply reply(value.c_str());
+        PrintCapture quiet;
+        EXPECT_EQ(track->ParseTransport(&reply.command), 0);
+        track->serverAddr = inet_addr("127.0.0.1");
+        track->state = TRACK_PLAYING;
+    }
+    ~UdpTrack() {
+        close(serverRtp);
+        close(serverRtcp);
+    }
+    void SendRtp(uint8_t sequence) {
+        EXPECT_TRUE(SendDatagram(serverRtp, "127.0.0.1", track->clientRtpPort, SmallRtp(sequence)));
+    }
+    void SendRtcp(uint8_t sequence) {
+        EXPECT_TRUE(
+            SendDatagram(serverRtcp, "127.0.0.1", track->clientRtcpPort, SmallRtp(sequence)));
+    }
+    std::vector<uint16_t> Sequences() const {
+        std::vector<uint16_t> out;
+        for (const RecordedRtp& p : recorder->packets)
+            out.push_back(p.sequence);
+        return out;
+    }
+    CRTPSocket* track;  // owned by the client
+    CRTPRecorder* recorder;
+    int serverRtp = -1, serverRtcp = -1;
+};
+
+class SessionPoll : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c.client->dataTimer.duration = 0;
+        c.client->videoTrack = video.track;
+        c.client->audioTrack = audio.track;
+    }
+    zrtest::PairedClient c{"rtspu://127.0.0.1:8554/live", TRANSPORT_UDP};
+    UdpTrack video{c.client, MEDIA_VIDEO};
+    UdpTrack audio{c.client, MEDIA_AUDIO};
+};
+
+TEST_F(SessionPoll, OnePassReadsOneDatagramPerSocketAndServesTheControlConnection) {
+    for (uint8_t s = 1; s <= 3; ++s)
+        video.SendRtp(s);
+    video.SendRtcp(1);
+    audio.SendRtp(7);
+    audio.SendRtcp(1);
+    audio.SendRtcp(2);
+    c.client->GetSendBuf().Append("OPTIONS * RTSP/1.0\r\n");
+    const std::string partial = "RTSP/1.0 200 OK\r\nCSeq";
+    ASSERT_EQ(send(c.peer, partial.data(), partial.size(), 0), ssize_t(partial.size()));
+
+    ASSERT_EQ(c.client->Poll(), 1);
+    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{7}));
+    EXPECT_FALSE(c.client->IsSending()) << "the queued request went out in the same pass";
+    EXPECT_EQ(c.ReadPeer(), "OPTIONS * RTSP/1.0\r\n");
+    EXPECT_EQ(c.Buffered(), partial);
+
+    // Passes go on while any socket still holds a datagram, RTCP included, then report none.
+    std::vector<int32_t> results;
+    for (int pass = 0; pass < 4; ++pass)
+        results.push_back(c.client->Poll());
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 0, 0}));
+    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{7}));
+}
+
+TEST_F(SessionPoll, OnlyPlayingTracksAreWaitedOn) {
+    video.SendRtp(1);
+    audio.SendRtp(2);
+    for (int32_t state : {TRACK_IDLE, TRACK_SETUP_SENT, TRACK_CONFIGURED}) {
+        SCOPED_TRACE(state);
+        video.track->state = state;
+        audio.track->state = state;
+        EXPECT_EQ(c.client->Poll(), 0);
+        EXPECT_TRUE(video.recorder->packets.empty());
+        EXPECT_TRUE(audio.recorder->packets.empty());
+    }
+    audio.track->state = TRACK_PLAYING;
+    EXPECT_EQ(c.client->Poll(), 1);
+    EXPECT_TRUE(video.recorder->packets.empty());
+    EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{2}));
+}
+
+TEST(RtpPollFds, AddAndReadyMatchPollRecv) {
+    zrtest::PairedClient c{"rtspu://127.0.0.1:8554/live", TRANSPORT_UDP};
+    UdpTrack t(c.client, MEDIA_VIDEO);
+    c.client->videoTrack = t.track;
+    pollfd fds[CRTPSocket::kMaxPollFds];
+    ASSERT_EQ(t.track->AddPollFds(fds, 1), 0) << "both sockets or none";
+    ASSERT_EQ(t.track->AddPollFds(fds, CRTPSocket::kMaxPollFds), 2);
+    EXPECT_EQ(fds[0].fd, t.track->rtpSocket);
+    EXPECT_EQ(fds[1].fd, t.track->rtcpSocket);
+    // Nothing reported: nothing read, no activity.
+    EXPECT_EQ(t.track->OnPollReady(fds, 2), 0);
+    t.SendRtp(4);
+    ASSERT_EQ(poll(fds, 2, 1000), 1);
+    EXPECT_EQ(t.track->OnPollReady(fds, 2), 1);
+    EXPECT_EQ(t.Sequences(), (std::vector<uint16_t>{4}));
+    EXPECT_EQ(t.track->PollRecv(), 0);
+}
+
+}  // namespace
