@@ -1,6 +1,6 @@
 // MPEG-4 audio over RTP (RFC 3640, MPEG4-GENERIC). The payloads of one RTP timestamp are
-// gathered into one frame, its leading AU-header section is removed, and the access units go
-// to the client behind a 7-byte ADTS header so that a plain ADTS decoder can play them.
+// gathered into one frame, its AU-header sections are removed, and each access unit goes to
+// the client behind a 7-byte ADTS header so that a plain ADTS decoder can play them.
 #include "rtp/rtpaac.h"
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
+#include "support/zrbitreader.h"
 #include "support/zrprintf.h"
 
 namespace {
@@ -17,24 +18,6 @@ namespace {
 // ISO/IEC 14496-3 sampling frequency table, index 0 to 12.
 const uint32_t kFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                    22050, 16000, 12000, 11025, 8000,  7350};
-
-// Reads up to 32 bits, most significant first, from a bounded span.
-class BitReader {
-public:
-    BitReader(const uint8_t* p, uint32_t bytes) : data(p), bits(uint64_t(bytes) * 8) {}
-    bool Read(uint32_t count, uint32_t& out) {
-        if (count > 32 || bits - position < count) return false;
-        out = 0;
-        for (uint32_t i = 0; i < count; ++i, ++position)
-            out = out << 1 | ((data[position >> 3] >> (7 - (position & 7))) & 1);
-        return true;
-    }
-
-private:
-    const uint8_t* data;
-    uint64_t bits;
-    uint64_t position = 0;
-};
 
 }  // namespace
 
@@ -111,12 +94,13 @@ uint32_t CRTPAAC::ReadAuSizes(const uint8_t* payload, uint32_t n, uint32_t* size
     uint32_t bytes = (sectionBits + 7) / 8;
     if (n - 2 < bytes) return 0;
     *sectionBytes = 2 + bytes;
-    BitReader reader(payload + 2, bytes);
+    CZrBitReader reader(payload + 2, bytes);
     uint32_t count = 0, used = 0;
     for (bool first = true; used + sizeLength <= sectionBits && count < max; first = false) {
-        uint32_t size = 0, index = 0;
         uint32_t indexBits = first ? indexLength : indexDeltaLength;
-        if (!reader.Read(sizeLength, size) || !reader.Read(indexBits, index)) break;
+        uint32_t size = reader.ReadBits(sizeLength);
+        reader.Skip(indexBits);
+        if (reader.Failed()) break;
         used += sizeLength + indexBits;
         sizes[count++] = size;
     }
