@@ -23,12 +23,15 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
     if (set == nullptr || handle == -1) return -4;
     if (recvBuffer.capacity == 0 && recvBuffer.Init(kRecvBufferSize) != 0) return -1;
     // Nothing at the front could be consumed and the buffer is full: a message larger than the
-    // buffer would otherwise stall the connection for ever.
-    if (recvBuffer.GetSpace() <= kRecvSlack) {
+    // buffer would otherwise stall the connection for ever. Checked before the receive too, so
+    // that its room never goes below zero.
+    auto full = [this] {
+        if (recvBuffer.GetSpace() > kRecvSlack) return false;
         ZrPrintf("RTSP Client(%s): Receive buffer full (%u bytes).\n", url.GetRequestUrl(),
                  recvBuffer.length);
-        return -15;
-    }
+        return true;
+    };
+    if (full()) return -15;
     int32_t n = CZrSocketTCP::OnRecv(set, recvBuffer.data + recvBuffer.length,
                                      recvBuffer.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
@@ -51,12 +54,7 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
     }
     recvBuffer.Flush(uint32_t(done));
     if (stopPending) return 0;
-    if (recvBuffer.GetSpace() <= kRecvSlack) {
-        ZrPrintf("RTSP Client(%s): Receive buffer full (%u bytes).\n", url.GetRequestUrl(),
-                 recvBuffer.length);
-        return -15;
-    }
-    return 0;
+    return full() ? -15 : 0;
 }
 
 int32_t CRTSPClient::OnSend(const ZrPollSet* set) {
