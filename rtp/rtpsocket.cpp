@@ -196,7 +196,12 @@ int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
                 address.sin_addr.s_addr = htonl(INADDR_ANY);
                 address.sin_port = htons(candidate);
                 rtpSocket = OpenUdpSocket(&address);
-                if (rtpSocket < 0) continue;
+                if (rtpSocket < 0) {
+                    // A port someone else holds stays held: move on to the next even port rather
+                    // than asking for it again until the attempts run out.
+                    if (candidate != 0) candidate = static_cast<uint16_t>(candidate + 2);
+                    continue;
+                }
                 uint16_t port = ntohs(address.sin_port);
                 if (port % 2 != 0) {
                     close(rtpSocket);

@@ -58,7 +58,9 @@ const PortCase kPortCases[] = {
     {"RTCP port taken", 50002, 50002, {50003}, 50004, 50005},
     {"odd, then RTCP taken", 50001, 50001, {50003}, 50004, 50005},
     {"five RTCP ports taken", 50002, 50002, {50003, 50005, 50007, 50009, 50011}, 0, 1},
-    {"candidate taken on every retry", 50001, 50001, {50002}, 0, 1},
+    {"odd, then the next even port taken", 50001, 50001, {50002}, 50004, 50005},
+    {"odd, then three even ports taken", 50001, 50001, {50002, 50004, 50006}, 50008, 50009},
+    {"odd, then four even ports taken", 50001, 50001, {50002, 50004, 50006, 50008}, 0, 1},
     {"last RTCP port free", 50002, 50002, {50003, 50005, 50007, 50009}, 50010, 50011},
 };
 
