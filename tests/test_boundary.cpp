@@ -18,11 +18,9 @@
 
 #include "ZrRtsp.h"
 #include "rtsp/rtspclient.h"
-#include "support/session_helpers.h"
+#include "support/loopback_port.h"
 
 namespace {
-
-using zrtest::RefusedPort;
 
 class Observer : public CZrObject {
 public:
@@ -220,7 +218,8 @@ TEST(Boundary, HostLoadsModuleAndDrivesStream) {
     EXPECT_EQ(getInterface("izrstream", "rtsp://127.0.0.1/live"), nullptr);
     EXPECT_EQ(getInterface("IZrStream", "rtmp://127.0.0.1/live"), nullptr);
 
-    const std::string url = "rtsp://user:pw@127.0.0.1:" + std::to_string(RefusedPort()) + "/live";
+    zrtest::LoopbackPort refused(false);
+    const std::string url = refused.Url("rtsp", "/live", "user:pw@");
     IZrStream* s = getInterface("IZrStream", url.c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->AddRef(), 2);

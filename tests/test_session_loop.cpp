@@ -25,43 +25,13 @@
 #include "support/zrprintf.h"
 #include "support/scripted_server.h"
 #include "support/zrtime.h"
+#include "support/loopback_port.h"
 #include "support/session_helpers.h"
 
 namespace {
 
 using zrtest::CurrentPool;
-
-// Loopback TCP endpoint: listening (connects succeed and stay unanswered) or closed (connects
-// are refused).
-class LoopbackPort {
-public:
-    explicit LoopbackPort(bool listening, int backlog = 16) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        if (listening) {
-            listen(fd, backlog);
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~LoopbackPort() {
-        if (fd >= 0) close(fd);
-    }
-    std::string Url(const char* scheme, const char* path = "/live",
-                    const char* userInfo = "") const {
-        return std::string(scheme) + "://" + userInfo + "127.0.0.1:" + std::to_string(port) + path;
-    }
-
-    int fd = -1;
-    uint16_t port = 0;
-};
+using zrtest::LoopbackPort;
 
 struct Event {
     uint32_t code;

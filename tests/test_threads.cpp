@@ -29,12 +29,12 @@
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
 #include "support/zrprintf.h"
+#include "support/loopback_port.h"
 #include "support/session_helpers.h"
 
 namespace {
 
 using zrtest::CurrentPool;
-using zrtest::RefusedPort;
 
 using zrtest::WaitUntil;
 
@@ -169,7 +169,8 @@ TEST_F(ThreadsStartStop, StreamsOfSeveralThreads) {
     zrtest::ScriptedServer server;
     server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(true)));
     ASSERT_EQ(server.Start(), 0);
-    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(RefusedPort()) + "/refused";
+    zrtest::LoopbackPort refusedPort(false);
+    const std::string refused = refusedPort.Url("rtsp", "/refused");
     const std::string urls[3] = {server.Url("/live"), server.Url("/live", "rtspu"), refused};
 
     const int kThreads = 4, kStreams = 3, kRounds = 30;
@@ -410,7 +411,8 @@ TEST_F(ThreadsObserver, StopFromObserverWhileHostStopsAndQueries) {
 // while other host threads start and stop streams of their own: the pool keeps serving the
 // survivors and goes when the last one stops.
 TEST_F(ThreadsObserver, ReleaseFromObserversWhileOtherThreadsStartStop) {
-    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(RefusedPort()) + "/r";
+    zrtest::LoopbackPort refusedPort(false);
+    const std::string refused = refusedPort.Url("rtsp", "/r");
     zrtest::ScriptedServer server;
     server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
     ASSERT_EQ(server.Start(), 0);

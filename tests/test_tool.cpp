@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_port.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -13,19 +14,6 @@ namespace {
 using zrtest::Json;
 using zrtest::RunTool;
 using zrtest::ToolResult;
-
-// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), n);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -110,7 +98,8 @@ TEST_F(ToolTest, FactoryOrOpenRefusalExitsWithTwo) {
 }
 
 TEST_F(ToolTest, RefusedConnectionGivesStateEventsAndExitThree) {
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/live";
+    zrtest::LoopbackPort refused(false);
+    std::string url = refused.Url("rtsp");
     ToolResult r = RunTool({"--seconds", "1", "--jsonl", url}, 30000);
     EXPECT_EQ(r.exitCode, 3) << r.err;
     ASSERT_TRUE(r.allLinesParse) << r.badLines[0];
@@ -134,9 +123,9 @@ TEST_F(ToolTest, RefusedConnectionGivesStateEventsAndExitThree) {
 
 TEST_F(ToolTest, EveryStreamGetsItsOwnSummary) {
     // Two dead cameras: one summary each, in order, after everything else.
-    uint16_t port = ClosedPort();
-    std::string a = "rtsp://127.0.0.1:" + std::to_string(port) + "/a";
-    std::string b = "rtspu://127.0.0.1:" + std::to_string(port) + "/b";
+    zrtest::LoopbackPort refused(false);
+    std::string a = refused.Url("rtsp", "/a");
+    std::string b = refused.Url("rtspu", "/b");
     ToolResult r = RunTool({"--seconds", "0.5", "--jsonl", a, b}, 30000);
     EXPECT_EQ(r.exitCode, 3);
     ASSERT_GE(r.lines.size(), 2u) << r.out;
