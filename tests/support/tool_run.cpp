@@ -65,12 +65,20 @@ TempDir::~TempDir() {
 }
 
 ToolProcess::~ToolProcess() {
+    End();
+}
+
+void ToolProcess::End() {
     if (pid > 0) StopProcess(pid, 2000);
+    pid = -1;
     if (!outPath.empty()) unlink(outPath.c_str());
     if (!errPath.empty()) unlink(errPath.c_str());
+    outPath.clear();
+    errPath.clear();
 }
 
 bool ToolProcess::Start(const std::vector<std::string>& args) {
+    End();
     char outName[] = "/tmp/zrtool-out-XXXXXX";
     char errName[] = "/tmp/zrtool-err-XXXXXX";
     int outFd = mkstemp(outName);

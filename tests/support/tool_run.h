@@ -45,6 +45,7 @@ public:
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
+    // Starts a run; a run before it on the same object is stopped and its output removed.
     bool Start(const std::vector<std::string>& args);
     // Polls the tool's stdout until it contains text (or the tool exited, or time ran out).
     bool WaitForStdout(const std::string& text, int timeoutMs) const;
@@ -55,6 +56,8 @@ public:
     pid_t Pid() const { return pid; }
 
 private:
+    void End();  // stops the run and removes its output files
+
     pid_t pid = -1;
     std::string outPath, errPath;
 };
