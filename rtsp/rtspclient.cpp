@@ -103,6 +103,7 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
         c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
     } else if (p == 0) {
         wait = std::min<uint32_t>(wait, 5);
+        c.OfferWakeHandles();
     } else {
         wait = 0;
     }
@@ -355,6 +356,18 @@ int32_t CRTSPClient::OnStop() {
     connectTime = 0;
     firstFrameTime = 0;
     return ZR_OK;
+}
+
+void CRTSPClient::OfferWakeHandles() const {
+    if (handle == -1) return;
+    CZrThreadPool::WakeOnReadable(handle);
+    for (const CRTPSocket* track : {videoTrack, audioTrack}) {
+        if (track == nullptr) continue;
+        pollfd fds[CRTPSocket::kMaxPollFds];
+        const int32_t n = track->AddPollFds(fds, CRTPSocket::kMaxPollFds);
+        for (int32_t i = 0; i < n; ++i)
+            CZrThreadPool::WakeOnReadable(fds[i].fd);
+    }
 }
 
 int32_t CRTSPClient::Poll() {

@@ -71,6 +71,9 @@ public:
     int32_t OnPoolCallback(CZrMessageT* message, uint32_t number, uint32_t& wait) override;
     int32_t OnStart();
     int32_t OnStop();
+    // Offers the worker's pool the handles whose data should end its sleep early: the control
+    // connection and every socket a playing track reads.
+    void OfferWakeHandles() const;
 
     // Control connection I/O (rtspconnection.cpp).
     int32_t OnRecv(const ZrPollSet* set) override;

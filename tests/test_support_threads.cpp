@@ -1,6 +1,8 @@
 // Worker pool and observer hub: the callbacks and handlers, and attaching, detaching and
 // destroying from inside them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -134,6 +136,72 @@ TEST(ThreadPool, DestroyFromAnotherThreadJoins) {
     int calls = c.calls;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.calls, calls);
+}
+
+// A client that asks for a minute's sleep and offers the read end of a pipe as a wake handle;
+// it drains the pipe on every call.
+struct PipeClient : Client {
+    PipeClient() {
+        if (pipe(fds) != 0) fds[0] = fds[1] = -1;
+        setWait = 60000;
+        onCall = [this](Client*) {
+            char drain[16];
+            while (read(fds[0], drain, sizeof(drain)) > 0) {
+            }
+            CZrThreadPool::WakeOnReadable(fds[0]);
+        };
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    }
+    ~PipeClient() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void Poke() { ASSERT_EQ(write(fds[1], "x", 1), 1); }
+    int fds[2];
+};
+
+TEST(ThreadPool, ReadableWakeHandleEndsTheSleep) {
+    CZrThreadPool pool(1, "RTSPSocket", 0, 60000);
+    PipeClient c;
+    ASSERT_GE(c.fds[0], 0);
+    ASSERT_EQ(pool.Attach(&c, Callback()), 0);
+    ASSERT_TRUE(WaitFor([&] { return c.calls >= 1; }));
+    for (int round = 2; round <= 4; ++round) {
+        c.Poke();
+        EXPECT_TRUE(WaitFor([&] { return c.calls >= round; })) << "still asleep at " << round;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.calls, 4);  // drained: no round without data
+    pool.Detach(&c, Callback());
+}
+
+TEST(ThreadPool, AttachAndStopWakeASleepOnHandles) {
+    auto* pool = new CZrThreadPool(1, "RTSPSocket", 0, 60000);
+    PipeClient sleeper;
+    ASSERT_EQ(pool->Attach(&sleeper, Callback()), 0);
+    ASSERT_TRUE(WaitFor([&] { return sleeper.calls >= 1; }));
+    Client late;
+    ASSERT_EQ(pool->Attach(&late, Callback()), 0);
+    EXPECT_TRUE(WaitFor([&] { return late.calls >= 1; }));
+    // Deleting the pool must not wait out the minute.
+    std::atomic<bool> gone{false};
+    std::thread deleter([&] {
+        delete pool;
+        gone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return gone.load(); }));
+    deleter.join();
+}
+
+TEST(ThreadPool, WakeHandleOutsideAWorkerIsIgnored) {
+    CZrThreadPool::WakeOnReadable(0);  // no pool runs on this thread: nothing to do
+    CZrThreadPool pool(1, "RTSPSocket", 0, 60000);
+    Client c;
+    ASSERT_EQ(pool.Attach(&c, Callback()), 0);
+    ASSERT_TRUE(WaitFor([&] { return c.calls >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.calls, 1);  // no handle offered: the timed sleep holds
+    pool.Detach(&c, Callback());
 }
 
 class Observer : public CZrObject {
