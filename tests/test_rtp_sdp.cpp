@@ -20,6 +20,7 @@
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "rtsp/sdpparser.h"
+#include "support/loopback_port.h"
 #include "support/rtp_recorder.h"
 #include "support/track_fixture.h"
 #include "support/zrh264head.h"
@@ -319,17 +320,9 @@ TEST(SdpServerAddress, DottedHostIsPacked) {
 
 // A host name has no address of its own in the URL; the control connection's peer is the server.
 TEST(SdpServerAddress, HostNameTakesThePeerOfTheControlConnection) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    int control = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    zrtest::LoopbackPort server(true);
+    int control = server.Connect();
+    ASSERT_GE(control, 0);
 
     for (const char* url : {"rtspu://localhost/live", "rtspu://192.168.1.10/live"}) {
         TestClient client(url);
@@ -343,7 +336,6 @@ TEST(SdpServerAddress, HostNameTakesThePeerOfTheControlConnection) {
         EXPECT_EQ(walk.tracks[0]->serverAddr, expected) << url;
     }
     close(control);
-    close(listener);
 }
 
 TEST(SdpFrameHints, ReadsEachNumberWhereverItStands) {

@@ -14,6 +14,7 @@
 
 #include "rtp/rtpsocket.h"
 #include "rtsp/sdpparser.h"
+#include "support/loopback_port.h"
 #include "support/rtp_recorder.h"
 #include "support/track_fixture.h"
 
@@ -279,16 +280,9 @@ TEST_F(RtpUnicast, OnlyAPlayingTrackIsPolled) {
 // rtspu://localhost/live: the name resolves on the control connection, and the track takes that
 // peer's address both to connect its sockets and to filter what it receives.
 TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    int control = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(control, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    zrtest::LoopbackPort server(true);
+    int control = server.Connect();
+    ASSERT_GE(control, 0);
 
     TestClient client("rtspu://localhost/live");
     client.handle = control;
@@ -326,7 +320,6 @@ TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
 
     client.handle = -1;
     close(control);
-    close(listener);
     close(serverRtp);
     close(serverRtcp);
 }

@@ -33,6 +33,19 @@ public:
     LoopbackPort(const LoopbackPort&) = delete;
     LoopbackPort& operator=(const LoopbackPort&) = delete;
 
+    // A new connection to a listening port (the caller closes it); -1 on failure.
+    int Connect() const {
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+            return client;
+        if (client >= 0) close(client);
+        return -1;
+    }
+
     std::string Url(const char* scheme, const char* path = "/live",
                     const char* userInfo = "") const {
         return std::string(scheme) + "://" + userInfo + "127.0.0.1:" + std::to_string(port) + path;
