@@ -1,7 +1,9 @@
 // CRTSPAuthen: the Authorization value of a request, once the server has asked for one.
 #include "rtsp/rtspauthen.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/zrbase64.h"
 #include "support/zrmd5.h"
@@ -19,11 +21,16 @@ void Digest(const CZrString& text, char out[40]) {
 
 }  // namespace
 
-CRTSPAuthen::~CRTSPAuthen() {}
+CRTSPAuthen::~CRTSPAuthen() {
+    free(countedNonce);
+}
 
 void CRTSPAuthen::Reset() {
     active = false;
     CZrHTTPAuthen::Reset();
+    free(countedNonce);
+    countedNonce = nullptr;
+    nonceCount = 0;
 }
 
 int32_t CRTSPAuthen::BuildAuthorization(CZrString& out, const char* method, const char* url) {
@@ -42,25 +49,64 @@ int32_t CRTSPAuthen::BuildAuthorization(CZrString& out, const char* method, cons
     return 0;
 }
 
-// RFC 2617 section 3.2.2.1 without qop:
-//   response = MD5(MD5(user ":" realm ":" password) ":" nonce ":" MD5(method ":" uri))
+void CRTSPAuthen::BeginNonce(const char* clientNonce) {
+    free(countedNonce);
+    countedNonce = CZrString::Clone(OrEmpty(nonce));
+    nonceCount = 0;
+    std::snprintf(cnonce, sizeof(cnonce), "%s", OrEmpty(clientNonce));
+}
+
+// RFC 2617 section 3.2.2:
+//   HA1      = MD5(user ":" realm ":" password)
+//              MD5-sess: MD5(MD5(user ":" realm ":" password) ":" nonce ":" cnonce)
+//   HA2      = MD5(method ":" uri)
+//   response = MD5(HA1 ":" nonce ":" HA2)                                    without qop
+//              MD5(HA1 ":" nonce ":" nc ":" cnonce ":" "auth" ":" HA2)       qop=auth
+// Without qop, opaque or algorithm in the challenge the value is the RFC 2069 form.
 int32_t CRTSPAuthen::BuildDigest(CZrString& out, const char* method, const char* url) {
     if (CZrString::IsEmpty(user) || CZrString::IsEmpty(method) || CZrString::IsEmpty(url))
         return -4;
-    char ha1[40], ha2[40], response[40];
+    const bool withQop = OffersQopAuth();
+    const bool session = IsSessionAlgorithm();
+    if (withQop || session) {
+        // nc counts the requests sent under one nonce; a new nonce starts it and the client
+        // nonce afresh.
+        if (countedNonce == nullptr || std::strcmp(countedNonce, OrEmpty(nonce)) != 0) {
+            char fresh[17];
+            MakeClientNonce(fresh);
+            BeginNonce(fresh);
+        }
+        ++nonceCount;
+    }
+    char ha1[40], ha2[40], response[40], nc[12];
+    std::snprintf(nc, sizeof(nc), "%08x", unsigned(nonceCount));
     CZrString text(0, 5);
     text.Append("%s:%s:%s", user, OrEmpty(realm), OrEmpty(password));
     Digest(text, ha1);
+    if (session) {
+        text.Empty(false);
+        text.Append("%s:%s:%s", ha1, OrEmpty(nonce), cnonce);
+        Digest(text, ha1);
+    }
     text.Empty(false);
     text.Append("%s:%s", method, url);
     Digest(text, ha2);
     text.Empty(false);
-    text.Append("%s:%s:%s", ha1, OrEmpty(nonce), ha2);
+    if (withQop)
+        text.Append("%s:%s:%s:%s:auth:%s", ha1, OrEmpty(nonce), nc, cnonce, ha2);
+    else
+        text.Append("%s:%s:%s", ha1, OrEmpty(nonce), ha2);
     Digest(text, response);
     out.Append("Digest username=\"%s\", ", user);
     out.Append("realm=\"%s\", ", OrEmpty(realm));
     out.Append("nonce=\"%s\", ", OrEmpty(nonce));
     out.Append("uri=\"%s\", ", url);
     out.Append("response=\"%s\"", response);
+    if (algorithm != nullptr) out.Append(", algorithm=%s", session ? "MD5-sess" : "MD5");
+    if (withQop)
+        out.Append(", qop=auth, nc=%s, cnonce=\"%s\"", nc, cnonce);
+    else if (session)
+        out.Append(", cnonce=\"%s\"", cnonce);  // the server needs it to check the MD5-sess HA1
+    if (opaque != nullptr) out.Append(", opaque=\"%s\"", opaque);
     return 0;
 }

@@ -1,4 +1,5 @@
-// The Authorization value of each request: Basic, or Digest (RFC 2617, without qop).
+// The Authorization value of each request: Basic, or Digest (RFC 2617: with qop=auth when the
+// challenge offers it, else the RFC 2069 form).
 #ifndef RTSP_AUTHEN_H
 #define RTSP_AUTHEN_H
 
@@ -7,7 +8,10 @@
 
 class CRTSPAuthen : public CZrHTTPAuthen {
 public:
+    CRTSPAuthen() = default;
     ~CRTSPAuthen() override;
+    CRTSPAuthen(const CRTSPAuthen&) = delete;
+    CRTSPAuthen& operator=(const CRTSPAuthen&) = delete;
     // Forgets the challenge and the chosen scheme (active false); keeps the user.
     void Reset();
     // Appends the credential to out: 0, or -4 when none can be made.
@@ -17,6 +21,18 @@ public:
     // The server asked for credentials and the scheme was chosen; until then no request
     // carries an Authorization line.
     bool active = false;
+    // Starts counting requests under the challenge's current nonce with this client nonce (at
+    // most 16 characters kept). BuildDigest calls it with a random one when the nonce changes.
+    void BeginNonce(const char* clientNonce);
+
+    // qop=auth: the requests counted under the current nonce and the client nonce sent with
+    // them, both begun afresh whenever the server's nonce changes.
+    uint32_t nonceCount = 0;
+    char cnonce[17] = {};
+
+private:
+    // The nonce that nonceCount counts under (a copy: a new challenge replaces the base's).
+    char* countedNonce = nullptr;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "support/zrhttpauthen.h"
 
 #include <strings.h>
+#include <sys/random.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,9 @@ void CZrHTTPAuthen::Reset() {
     free(nonce);
     free(opaque);
     free(algorithm);
-    realm = nonce = opaque = algorithm = nullptr;
+    free(qop);
+    realm = nonce = opaque = algorithm = qop = nullptr;
+    stale = false;
 }
 
 // RFC 2617 section 1.2: challenge = scheme 1*SP auth-param *("," auth-param), an auth-param
@@ -99,12 +102,17 @@ int32_t CZrHTTPAuthen::ParseResponse(const char* challenge) {
         if (nameLength == 5 && strncasecmp(name, "nonce", 5) == 0) field = &nonce;
         if (nameLength == 6 && strncasecmp(name, "opaque", 6) == 0) field = &opaque;
         if (nameLength == 9 && strncasecmp(name, "algorithm", 9) == 0) field = &algorithm;
+        if (nameLength == 3 && strncasecmp(name, "qop", 3) == 0) field = &qop;
         if (field != nullptr) Store(*field, value.data(), value.size());
+        if (nameLength == 5 && strncasecmp(name, "stale", 5) == 0)
+            stale = strcasecmp(value.c_str(), "true") == 0;
     }
     if (isDigest) {
-        if (nonce == nullptr) {
+        const bool knownAlgorithm = algorithm == nullptr || strcasecmp(algorithm, "MD5") == 0 ||
+                                    strcasecmp(algorithm, "MD5-sess") == 0;
+        if (nonce == nullptr || !knownAlgorithm) {
             Reset();
-            return -4;  // a Digest response cannot be computed without a nonce
+            return -4;  // no response can be computed without a nonce, or with another hash
         }
         if (realm == nullptr) Store(realm, "", 0);
         digest = 1;
@@ -112,4 +120,38 @@ int32_t CZrHTTPAuthen::ParseResponse(const char* challenge) {
         basic = 1;
     }
     return 0;
+}
+
+// qop is a comma-separated list of tokens (RFC 2617 section 3.2.1), blanks allowed around them.
+bool CZrHTTPAuthen::OffersQopAuth() const {
+    if (qop == nullptr) return false;
+    for (const char* p = qop; *p != 0;) {
+        while (IsBlank(*p) || *p == ',')
+            ++p;
+        const char* token = p;
+        while (*p != 0 && *p != ',' && !IsBlank(*p))
+            ++p;
+        if (p - token == 4 && strncasecmp(token, "auth", 4) == 0) return true;
+    }
+    return false;
+}
+
+bool CZrHTTPAuthen::IsSessionAlgorithm() const {
+    return algorithm != nullptr && strcasecmp(algorithm, "MD5-sess") == 0;
+}
+
+void CZrHTTPAuthen::MakeClientNonce(char out[17]) {
+    uint8_t bytes[8] = {};
+    size_t got = 0;
+    while (got < sizeof(bytes)) {
+        ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, GRND_NONBLOCK);
+        if (n <= 0) break;  // no entropy yet: the rest stays zero, still a valid nonce
+        got += size_t(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof(bytes); ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    out[16] = 0;
 }

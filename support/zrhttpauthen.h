@@ -13,8 +13,15 @@ public:
     void SetUser(const char* user, const char* password);  // either may be null
     void Reset();  // forgets the challenge (digest 0, realm, nonce); keeps the user
     // Reads a WWW-Authenticate value: "Digest realm=..., nonce=..." sets digest 1, realm and
-    // nonce; "Basic realm=..." sets digest 0 and basic 1. 0 when read, -4 otherwise.
+    // nonce (opaque, algorithm, qop and stale too); "Basic realm=..." sets digest 0 and basic 1.
+    // 0 when read, -4 otherwise (also for a Digest algorithm other than MD5 and MD5-sess).
     int32_t ParseResponse(const char* challenge);
+    // The challenge offers qop "auth" (alone or among others).
+    bool OffersQopAuth() const;
+    // The challenge names the algorithm MD5-sess.
+    bool IsSessionAlgorithm() const;
+    // A random client nonce: 16 lower-case hexadecimal digits and a NUL.
+    static void MakeClientNonce(char out[17]);
 
     int32_t digest = 0;      // 0 = Basic
     int32_t basic = 0;       // a Basic challenge was read
@@ -24,6 +31,8 @@ public:
     char* nonce = nullptr;
     char* opaque = nullptr;
     char* algorithm = nullptr;
+    char* qop = nullptr;  // the challenge's qop list, as sent ("auth", "auth,auth-int")
+    bool stale = false;   // stale=true: the nonce expired, the credentials were right
 };
 
 #endif

@@ -1,4 +1,4 @@
-// Authentication: the Authorization values (Basic, and Digest per RFC 2617 without qop), and the
+// Authentication: the Authorization values (Basic, and Digest per RFC 2617), and the
 // session's handling of 401: no credential until the server asks, one retry with the scheme it
 // asked for, then every request carries it; a refusal ends the attempt with -16 (event -29).
 #include <gtest/gtest.h>
@@ -80,23 +80,92 @@ TEST(RtspAuthen, BasicValues) {
     }
 }
 
-// RFC 2617 section 3.5's credentials and nonce, without qop; expected values from Python's
-// hashlib: HA1 939e7578ed9e3c518a452acee763bce9, HA2 (GET:/dir/index.html)
-// 39aff3a2bab6126f332b942af96d3366, response MD5(HA1:nonce:HA2).
-TEST(RtspAuthen, DigestRfc2617Vector) {
-    CRTSPAuthen a;
-    a.SetUser("Mufasa", "Circle Of Life");
-    ASSERT_EQ(a.ParseResponse("Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
-                              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-                              "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""),
-              0);
-    a.active = true;
-    int32_t r = -1;
-    EXPECT_EQ(Build(a, "GET", "/dir/index.html", &r),
-              "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
-              "response=\"670fd8c2df070c60b045671b8b24ff02\"");
-    EXPECT_EQ(r, 0);
+// RFC 2617 section 3.5's worked example (user Mufasa, password "Circle Of Life"), and the same
+// challenge in the forms servers send: without qop the RFC 2069 value, byte for byte as before;
+// algorithm echoed; MD5-sess. Values not printed in the RFC come from Python's hashlib.
+TEST(RtspAuthen, DigestRfc2617Vectors) {
+    const std::string nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+    const std::string realm = "testrealm@host.com";
+    const std::string opaque = "5ccc069c403ebaf9f0171e9517f40e41";
+    const std::string head = "Digest username=\"Mufasa\", realm=\"" + realm + "\", nonce=\"" +
+                             nonce + "\", uri=\"/dir/index.html\", ";
+    const std::string ha1 = PythonMd5("Mufasa:" + realm + ":Circle Of Life");
+    const std::string ha2 = PythonMd5("GET:/dir/index.html");
+    const std::string sessHa1 = PythonMd5(ha1 + ":" + nonce + ":0a4f113b");
+    const std::string sessResponse =
+        PythonMd5(sessHa1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2);
+    struct Case {
+        const char* name;
+        std::string challenge;
+        std::string expected;
+    } cases[] = {
+        {"RFC 2617 example, qop=auth",
+         "Digest realm=\"" + realm + "\", qop=\"auth,auth-int\", nonce=\"" + nonce +
+             "\", opaque=\"" + opaque + "\"",
+         head + "response=\"6629fae49393a05397450978507c4ef1\", qop=auth, nc=00000001, "
+                "cnonce=\"0a4f113b\", opaque=\"" + opaque + "\""},
+        {"no qop: RFC 2069 form", "Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"",
+         head + "response=\"670fd8c2df070c60b045671b8b24ff02\""},
+        {"algorithm=MD5 echoed",
+         "Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", algorithm=MD5",
+         head + "response=\"670fd8c2df070c60b045671b8b24ff02\", algorithm=MD5"},
+        {"MD5-sess",
+         "Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", qop=auth, algorithm=MD5-sess",
+         head + "response=\"" + sessResponse +
+             "\", algorithm=MD5-sess, qop=auth, nc=00000001, cnonce=\"0a4f113b\""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CRTSPAuthen a;
+        a.SetUser("Mufasa", "Circle Of Life");
+        ASSERT_EQ(a.ParseResponse(k.challenge.c_str()), 0);
+        a.active = true;
+        a.BeginNonce("0a4f113b");
+        int32_t r = -1;
+        EXPECT_EQ(Build(a, "GET", "/dir/index.html", &r), k.expected);
+        EXPECT_EQ(r, 0);
+    }
+}
+
+// nc counts the requests of one nonce in 8 hexadecimal digits; a new nonce starts it again with
+// a new random client nonce; two sessions never share one.
+TEST(RtspAuthen, DigestNonceCount) {
+    auto field = [](const std::string& value, const std::string& name) {
+        size_t at = value.find(name + "=");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 1;
+        if (value[at] == '"') ++at;
+        return value.substr(at, value.find_first_of("\",", at) - at);
+    };
+    CRTSPAuthen a, b;
+    for (CRTSPAuthen* x : {&a, &b}) {
+        x->SetUser("u", "p");
+        ASSERT_EQ(x->ParseResponse("Digest realm=\"r\", nonce=\"n1\", qop=\"auth\""), 0);
+        x->active = true;
+    }
+    int32_t r = 0;
+    const std::string first = Build(a, "DESCRIBE", "rtsp://h/x", &r);
+    const std::string cnonce = field(first, "cnonce");
+    EXPECT_EQ(field(first, "nc"), "00000001");
+    EXPECT_EQ(cnonce.size(), 16u);
+    EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    for (int i = 2; i <= 17; ++i)
+        Build(a, "SETUP", "rtsp://h/x/trackID=0", &r);
+    const std::string later = Build(a, "PLAY", "rtsp://h/x", &r);
+    EXPECT_EQ(field(later, "nc"), "00000012");
+    EXPECT_EQ(field(later, "cnonce"), cnonce);
+    EXPECT_NE(field(Build(b, "DESCRIBE", "rtsp://h/x", &r), "cnonce"), cnonce);
+
+    ASSERT_EQ(a.ParseResponse("Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", stale=true"), 0);
+    EXPECT_TRUE(a.stale);
+    const std::string renewed = Build(a, "PLAY", "rtsp://h/x", &r);
+    EXPECT_EQ(field(renewed, "nonce"), "n2");
+    EXPECT_EQ(field(renewed, "nc"), "00000001");
+    EXPECT_NE(field(renewed, "cnonce"), cnonce);
+    const std::string expected = PythonMd5(
+        PythonMd5("u:r:p") + ":n2:00000001:" + field(renewed, "cnonce") + ":auth:" +
+        PythonMd5("PLAY:rtsp://h/x"));
+    EXPECT_EQ(field(renewed, "response"), expected);
 }
 
 // Without a realm the field is empty in the header and between the colons of HA1; the

@@ -289,4 +289,28 @@ TEST(HTTPAuthen, Challenges) {
     EXPECT_EQ(a.ParseResponse(nullptr), -4);
 }
 
+// What a Digest challenge asks beyond realm and nonce: the qop list, a stale nonce, the hash.
+TEST(HTTPAuthen, DigestOptions) {
+    struct {
+        const char* challenge;
+        int32_t result;
+        bool qopAuth, stale, session;
+    } cases[] = {
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\"", 0, true, false, false},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", 0, true, false, false},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", 0, false, false, false},
+        {"Digest realm=\"r\", nonce=\"n\", stale=TRUE", 0, false, true, false},
+        {"Digest realm=\"r\", nonce=\"n\", stale=false", 0, false, false, false},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=md5-sess, qop=auth", 0, true, false, true},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", -4, false, false, false},
+    };
+    for (const auto& c : cases) {
+        CZrHTTPAuthen a;
+        EXPECT_EQ(a.ParseResponse(c.challenge), c.result) << c.challenge;
+        EXPECT_EQ(a.OffersQopAuth(), c.qopAuth) << c.challenge;
+        EXPECT_EQ(a.stale, c.stale) << c.challenge;
+        EXPECT_EQ(a.IsSessionAlgorithm(), c.session) << c.challenge;
+    }
+}
+
 }  // namespace
