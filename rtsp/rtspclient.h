@@ -89,10 +89,21 @@ public:
     int32_t SendKeepAlive();
     int32_t SendTeardown();
     void WrapForTunnel();
+    // The request path: every request's lines, and the one entry of the requests that await a
+    // reply (it sets the state that names them and wraps them for the tunnel).
+    void BuildRequest(const char* method, const char* requestUrl, CRTPSocket* track);
+    int32_t SendRequest(uint16_t requestState, const char* method, const char* requestUrl,
+                        CRTPSocket* track);
+    // "Authorization: ...\r\n" for this method and target once the server asked for it.
+    void AppendAuthorization(CZrString& out, const char* method, const char* target);
+    // The request a 401 refused (named by its state), sent again with the credential.
+    int32_t ResendAfterChallenge(uint16_t refused);
 
     // Replies (rtspreply.cpp).
     int32_t OnDescribeReply();
     int32_t OnSetupReply();
+    // A 401 to the outstanding request, whatever it is.
+    int32_t OnUnauthorized();
 
     // Tunnel (rtsptunnel.cpp).
     int32_t SendTunnelGet();
@@ -109,6 +120,11 @@ public:
 
     CZrSocketTCP* postConnection = nullptr;
     CRTSPAuthen authen;
+    // The outstanding request was sent again after a 401 (a second 401 refuses the credential),
+    // and how many stale-nonce renewals it has had.
+    bool challengeAnswered = false;
+    uint8_t staleRenewals = 0;
+    static const uint8_t kMaxStaleRenewals = 3;
     CRTSPCommand command;
     uint16_t state = RTSP_IDLE;
     uint16_t cseq = 1;

@@ -25,6 +25,12 @@ bool StartsWith(const char* line, const char* prefix) {
     return line != nullptr && std::strncmp(line, prefix, std::strlen(prefix)) == 0;
 }
 
+// The requests whose 401 is answered with the credential.
+bool IsChallengeable(uint16_t state) {
+    return state == RTSP_DESCRIBE || state == RTSP_SETUP || state == RTSP_PLAY ||
+           state == RTSP_KEEPALIVE || state == RTSP_TUNNEL_GET;
+}
+
 void Replace(char*& field, char* value) {
     free(field);
     field = value;
@@ -57,7 +63,13 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     int32_t r = 0;
     if (command.isRequest) {
         AnswerServerRequest(*this);
+    } else if (command.status == 401 && IsChallengeable(state)) {
+        r = OnUnauthorized();
     } else {
+        if (state != RTSP_IDLE) {
+            challengeAnswered = false;
+            staleRenewals = 0;
+        }
         switch (state) {
             case RTSP_IDLE:
                 // Nothing is outstanding: a late or unsolicited reply is dropped so that it
@@ -92,11 +104,13 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
                 keepAliveTimer.Setup(sessionTimeout * 500);
                 break;
             case RTSP_TUNNEL_GET:
+                // A refusal other than 401 ends the attempt: sent again, it would only be refused
+                // again, as fast as the server answers.
                 state = RTSP_IDLE;
                 if (command.status == 200)
                     r = postConnection != nullptr ? SendTunnelPost() : -1;
                 else
-                    r = SendTunnelGet();
+                    r = -1;
                 break;
             default:  // RTSP_TEARDOWN, RTSP_TUNNEL_POST: nothing to do
                 break;
@@ -106,26 +120,48 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     return r != 0 ? r : c;
 }
 
-// 401 to DESCRIBE: the server chose the scheme. One more DESCRIBE with the credential, which
-// every later request of the connection carries too; Digest wins when both are offered.
-static int32_t OnDescribeChallenge(CRTSPClient& c) {
-    if (c.authen.active || CZrString::IsEmpty(c.authen.user)) return -16;
-    if (c.command.challenge != nullptr) {
-        if (c.authen.ParseResponse(c.command.challenge) != 0) return -16;
-    } else {
-        c.authen.CZrHTTPAuthen::Reset();  // no challenge: Basic
+// 401 to any request: the server chose the scheme (Digest wins when both are offered; no
+// challenge at all means Basic). The request goes out once more with the credential, which every
+// later request of the connection carries too. A second 401 to the same request refuses the
+// credential, unless its Digest challenge only says that the nonce went stale: the new nonce is
+// then taken and the request sent again at once, a few times at most.
+int32_t CRTSPClient::OnUnauthorized() {
+    const uint16_t refused = state;
+    state = RTSP_IDLE;
+    const bool hadDigest = authen.active && authen.digest != 0;
+    int32_t r = -16;
+    if (!CZrString::IsEmpty(authen.user)) {
+        bool read = true;
+        if (command.challenge != nullptr)
+            read = authen.ParseResponse(command.challenge) == 0;
+        else
+            authen.CZrHTTPAuthen::Reset();
+        const bool stale = read && hadDigest && authen.digest != 0 && authen.stale;
+        if (stale && staleRenewals < kMaxStaleRenewals) {
+            ++staleRenewals;
+            r = 0;
+        } else if (read && !challengeAnswered) {
+            challengeAnswered = true;
+            r = 0;
+        }
+        if (r == 0) {
+            authen.active = true;
+            r = ResendAfterChallenge(refused);
+        }
     }
-    c.authen.active = true;
-    return c.SendDescribe();
+    if (r != -16) return r;
+    // A server that refuses the keep-alive's credential still saw the session: it is kept as for
+    // any other status of the keep-alive's reply.
+    if (refused == RTSP_KEEPALIVE) {
+        keepAliveTimer.Setup(sessionTimeout * 500);
+        return 0;
+    }
+    ZrPrintf("RTSP Client(%s): Authentication refused.\n", url.GetRequestUrl());
+    return -16;
 }
 
 int32_t CRTSPClient::OnDescribeReply() {
     state = RTSP_IDLE;
-    if (command.status == 401) {
-        int32_t r = OnDescribeChallenge(*this);
-        if (r == -16) ZrPrintf("RTSP Client(%s): Authentication refused.\n", url.GetRequestUrl());
-        return r;
-    }
     if (command.status != 200) return -1;
 
     CSDPParser parser;

@@ -6,27 +6,12 @@
 // base64-encoded, to the POST connection. TEARDOWN alone is written at once.
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 
 namespace {
-
-// Request line, CSeq and, when withSession is set and an identifier is known, Session.
-void BeginRequest(CRTSPClient& c, const char* method, const char* requestUrl, bool withSession) {
-    CZrString& out = c.sendBuffer;
-    out.Append("%s %s RTSP/1.0\r\n", method, requestUrl);
-    out.Append("CSeq: %u\r\n", unsigned(c.cseq));
-    c.cseq = uint16_t(c.cseq + 1);
-    if (withSession && c.sessionId != nullptr) out.Append("Session: %s\r\n", c.sessionId);
-}
-
-// Authorization when the credential is known, then User-Agent and the blank line.
-void EndRequest(CRTSPClient& c, const char* method, const char* requestUrl) {
-    CZrString credential(0, 5);
-    c.authen.BuildAuthorization(credential, method, requestUrl);
-    if (credential.length != 0) c.sendBuffer.Append("Authorization: %s\r\n", credential.c_str());
-    c.sendBuffer.Append("User-Agent: %s\r\n\r\n", CRTSPClient::kUserAgent);
-}
 
 // A dotted-decimal IPv4 address in 224.0.0.0/4.
 bool IsMulticastAddress(const char* text) {
@@ -37,41 +22,57 @@ bool IsMulticastAddress(const char* text) {
 
 }  // namespace
 
-int32_t CRTSPClient::SendDescribe() {
-    const char* requestUrl = url.GetRequestUrl();
-    state = RTSP_DESCRIBE;
-    BeginRequest(*this, "DESCRIBE", requestUrl, true);
-    sendBuffer += "Accept: application/sdp\r\n";
-    EndRequest(*this, "DESCRIBE", requestUrl);
+// Every request's lines, in order: request line, CSeq, Session when an identifier is known, the
+// request's own lines (DESCRIBE's Accept, SETUP's Transport), Authorization when the credential is
+// known, User-Agent and the blank line.
+void CRTSPClient::BuildRequest(const char* method, const char* requestUrl, CRTPSocket* track) {
+    sendBuffer.Append("%s %s RTSP/1.0\r\n", method, requestUrl);
+    sendBuffer.Append("CSeq: %u\r\n", unsigned(cseq));
+    cseq = uint16_t(cseq + 1);
+    if (sessionId != nullptr) sendBuffer.Append("Session: %s\r\n", sessionId);
+    if (std::strcmp(method, "DESCRIBE") == 0) sendBuffer += "Accept: application/sdp\r\n";
+    if (track != nullptr) {
+        // An SDP that names a multicast group asks for multicast. The tunnel keeps its mode: it
+        // exists because UDP does not pass, and the media comes through it.
+        if (transportMode != TRANSPORT_HTTP && IsMulticastAddress(connectionAddress))
+            transportMode = TRANSPORT_MULTICAST;
+        track->BuildTransport(&sendBuffer, transportMode);
+    }
+    AppendAuthorization(sendBuffer, method, requestUrl);
+    sendBuffer.Append("User-Agent: %s\r\n\r\n", kUserAgent);
+}
+
+void CRTSPClient::AppendAuthorization(CZrString& out, const char* method, const char* target) {
+    CZrString credential(0, 5);
+    authen.BuildAuthorization(credential, method, target);
+    if (credential.length != 0) out.Append("Authorization: %s\r\n", credential.c_str());
+}
+
+// The one way a request that awaits its reply goes out: the state names it, and a 401 to it is
+// answered by sending it again through here (ResendAfterChallenge).
+int32_t CRTSPClient::SendRequest(uint16_t requestState, const char* method,
+                                 const char* requestUrl, CRTPSocket* track) {
+    state = requestState;
+    BuildRequest(method, requestUrl, track);
     WrapForTunnel();
     return 0;
+}
+
+int32_t CRTSPClient::SendDescribe() {
+    return SendRequest(RTSP_DESCRIBE, "DESCRIBE", url.GetRequestUrl(), nullptr);
 }
 
 int32_t CRTSPClient::SendSetup(CRTPSocket* track) {
     if (track == nullptr) return -4;
     if (track->state == TRACK_SETUP_SENT || CZrString::IsEmpty(track->controlUrl)) return -7;
-    const char* requestUrl = track->controlUrl;
-    state = RTSP_SETUP;
-    BeginRequest(*this, "SETUP", requestUrl, true);
-    // An SDP that names a multicast group asks for multicast. The tunnel keeps its mode: it
-    // exists because UDP does not pass, and the media comes through it.
-    if (transportMode != TRANSPORT_HTTP && IsMulticastAddress(connectionAddress))
-        transportMode = TRANSPORT_MULTICAST;
-    track->BuildTransport(&sendBuffer, transportMode);
-    EndRequest(*this, "SETUP", requestUrl);
-    WrapForTunnel();
-    return 0;
+    return SendRequest(RTSP_SETUP, "SETUP", track->controlUrl, track);
 }
 
 int32_t CRTSPClient::SendPlay() {
     const char* requestUrl = url.GetRequestUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
     if (sessionId == nullptr) return 0;
-    state = RTSP_PLAY;
-    BeginRequest(*this, "PLAY", requestUrl, true);
-    EndRequest(*this, "PLAY", requestUrl);
-    WrapForTunnel();
-    return 0;
+    return SendRequest(RTSP_PLAY, "PLAY", requestUrl, nullptr);
 }
 
 int32_t CRTSPClient::SendKeepAlive() {
@@ -83,19 +84,40 @@ int32_t CRTSPClient::SendKeepAlive() {
     keepAliveTimer.duration = 0;
     const char* requestUrl = url.GetRequestUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
-    state = RTSP_KEEPALIVE;
-    BeginRequest(*this, "SET_PARAMETER", requestUrl, true);
-    EndRequest(*this, "SET_PARAMETER", requestUrl);
-    WrapForTunnel();
-    return 0;
+    return SendRequest(RTSP_KEEPALIVE, "SET_PARAMETER", requestUrl, nullptr);
+}
+
+int32_t CRTSPClient::ResendAfterChallenge(uint16_t refused) {
+    switch (refused) {
+        case RTSP_DESCRIBE:
+            return SendDescribe();
+        case RTSP_SETUP: {
+            // The refused SETUP is the one whose track waits for its reply, video before audio.
+            CRTPSocket* track = nullptr;
+            if (videoTrack != nullptr && videoTrack->state == TRACK_SETUP_SENT)
+                track = videoTrack;
+            else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
+                track = audioTrack;
+            if (track == nullptr) return -1;
+            track->state = TRACK_IDLE;
+            return SendSetup(track);
+        }
+        case RTSP_PLAY:
+            return SendPlay();
+        case RTSP_KEEPALIVE:
+            return SendKeepAlive();
+        case RTSP_TUNNEL_GET:
+            return SendTunnelGet();
+        default:
+            return -1;
+    }
 }
 
 int32_t CRTSPClient::SendTeardown() {
     if (sessionId == nullptr) return 0;
     const char* requestUrl = url.GetRequestUrl();
     state = RTSP_TEARDOWN;
-    BeginRequest(*this, "TEARDOWN", requestUrl, true);
-    EndRequest(*this, "TEARDOWN", requestUrl);
+    BuildRequest("TEARDOWN", requestUrl, nullptr);
     // A request that was only partly written goes out whole ahead of the TEARDOWN.
     if (handle != -1) Send(sendBuffer.data, sendBuffer.length, int32_t(kTeardownLimitMs));
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&

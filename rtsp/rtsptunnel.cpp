@@ -13,7 +13,9 @@ int32_t CRTSPClient::SendTunnelGet() {
                       static_cast<void*>(postConnection));
     sendBuffer += "Accept: application/x-rtsp-tunnelled\r\n";
     sendBuffer += "Pragma: no-cache\r\n";
-    sendBuffer += "Cache-Control: no-cache\r\n\r\n";
+    sendBuffer += "Cache-Control: no-cache\r\n";
+    AppendAuthorization(sendBuffer, "GET", url.GetPath());  // once the GET was answered 401
+    sendBuffer += "\r\n";
     return 0;
 }
 
@@ -30,6 +32,8 @@ int32_t CRTSPClient::SendTunnelPost() {
     out += "Content-Type: application/x-rtsp-tunnelled\r\n";
     out += "Pragma: no-cache\r\n";
     out += "Cache-Control: no-cache\r\n";
+    // A server that asked the GET for credentials may check the POST too; it never answers it.
+    AppendAuthorization(out, "POST", url.GetPath());
     out += "Content-Length: 32767\r\n";
     out += "Expires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
     return 0;

@@ -10,6 +10,7 @@
 #include "rtsp/rtspclient.h"
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
+#include "support/zrmd5.h"
 
 using zrtest::Request;
 
@@ -45,6 +46,35 @@ std::string ExpectedDigest(const std::string& user, const std::string& realm,
                                      ":" + PythonMd5(method + ":" + uri));
     return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
            "\", uri=\"" + uri + "\", response=\"" + response + "\"";
+}
+
+// One parameter of an Authorization value ("" when absent).
+std::string Field(const std::string& value, const std::string& name) {
+    size_t at = value.find(" " + name + "=");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 2;
+    if (value[at] == '"') ++at;
+    return value.substr(at, value.find_first_of("\",", at) - at);
+}
+
+std::string Md5(const std::string& text) {
+    char out[40];
+    ZrMD5Data(text.data(), uint32_t(text.size()), out);
+    return out;
+}
+
+// The server's check of a Digest credential (RFC 2617 section 3.2.2, qop=auth or none).
+bool DigestValid(const Request& r, const std::string& nonce) {
+    const std::string v = r.Header("Authorization");
+    if (v.compare(0, 7, "Digest ") != 0 || Field(v, "nonce") != nonce || Field(v, "uri") != r.url)
+        return false;
+    const std::string ha1 = Md5("u:" + Field(v, "realm") + ":p");
+    const std::string ha2 = Md5(r.method + ":" + r.url);
+    const std::string expected =
+        Field(v, "qop") == "auth"
+            ? Md5(ha1 + ":" + nonce + ":" + Field(v, "nc") + ":" + Field(v, "cnonce") + ":auth:" + ha2)
+            : Md5(ha1 + ":" + nonce + ":" + ha2);
+    return Field(v, "response") == expected;
 }
 
 }  // namespace
@@ -130,13 +160,6 @@ TEST(RtspAuthen, DigestRfc2617Vectors) {
 // nc counts the requests of one nonce in 8 hexadecimal digits; a new nonce starts it again with
 // a new random client nonce; two sessions never share one.
 TEST(RtspAuthen, DigestNonceCount) {
-    auto field = [](const std::string& value, const std::string& name) {
-        size_t at = value.find(name + "=");
-        if (at == std::string::npos) return std::string();
-        at += name.size() + 1;
-        if (value[at] == '"') ++at;
-        return value.substr(at, value.find_first_of("\",", at) - at);
-    };
     CRTSPAuthen a, b;
     for (CRTSPAuthen* x : {&a, &b}) {
         x->SetUser("u", "p");
@@ -145,27 +168,27 @@ TEST(RtspAuthen, DigestNonceCount) {
     }
     int32_t r = 0;
     const std::string first = Build(a, "DESCRIBE", "rtsp://h/x", &r);
-    const std::string cnonce = field(first, "cnonce");
-    EXPECT_EQ(field(first, "nc"), "00000001");
+    const std::string cnonce = Field(first, "cnonce");
+    EXPECT_EQ(Field(first, "nc"), "00000001");
     EXPECT_EQ(cnonce.size(), 16u);
     EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
     for (int i = 2; i <= 17; ++i)
         Build(a, "SETUP", "rtsp://h/x/trackID=0", &r);
     const std::string later = Build(a, "PLAY", "rtsp://h/x", &r);
-    EXPECT_EQ(field(later, "nc"), "00000012");
-    EXPECT_EQ(field(later, "cnonce"), cnonce);
-    EXPECT_NE(field(Build(b, "DESCRIBE", "rtsp://h/x", &r), "cnonce"), cnonce);
+    EXPECT_EQ(Field(later, "nc"), "00000012");
+    EXPECT_EQ(Field(later, "cnonce"), cnonce);
+    EXPECT_NE(Field(Build(b, "DESCRIBE", "rtsp://h/x", &r), "cnonce"), cnonce);
 
     ASSERT_EQ(a.ParseResponse("Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", stale=true"), 0);
     EXPECT_TRUE(a.stale);
     const std::string renewed = Build(a, "PLAY", "rtsp://h/x", &r);
-    EXPECT_EQ(field(renewed, "nonce"), "n2");
-    EXPECT_EQ(field(renewed, "nc"), "00000001");
-    EXPECT_NE(field(renewed, "cnonce"), cnonce);
+    EXPECT_EQ(Field(renewed, "nonce"), "n2");
+    EXPECT_EQ(Field(renewed, "nc"), "00000001");
+    EXPECT_NE(Field(renewed, "cnonce"), cnonce);
     const std::string expected = PythonMd5(
-        PythonMd5("u:r:p") + ":n2:00000001:" + field(renewed, "cnonce") + ":auth:" +
+        PythonMd5("u:r:p") + ":n2:00000001:" + Field(renewed, "cnonce") + ":auth:" +
         PythonMd5("PLAY:rtsp://h/x"));
-    EXPECT_EQ(field(renewed, "response"), expected);
+    EXPECT_EQ(Field(renewed, "response"), expected);
 }
 
 // Without a realm the field is empty in the header and between the colons of HA1; the
@@ -255,5 +278,76 @@ TEST(RtspAuthSession, ChallengeTable) {
         }
         EXPECT_EQ(carrying, 3);  // DESCRIBE, SETUP, PLAY
         EXPECT_EQ(server.RequestsOf("SETUP").at(0).url, url + "/trackID=0");
+    }
+}
+
+// Servers that ask for credentials on other requests than DESCRIBE: the request a 401 refuses
+// goes out once more with the credential, a stale nonce is renewed without counting as a
+// refusal, and a second refusal ends the attempt with -16 (event -29, never -28).
+TEST(RtspAuthSession, ChallengeAnywhere) {
+    const std::string qop = "Digest realm=\"r\", qop=\"auth\", nonce=";
+    struct Case {
+        const char* name;
+        std::vector<std::string> protect;  // methods that need the credential
+        std::string challenge;             // without the nonce for Digest
+        const char* staleOn;               // method whose valid credential gets stale=true once
+        const char* refuse;                // method refused whatever it carries
+        int staleTimes;                    // how often staleOn is answered stale
+        bool plays;
+        const char* counted;  // method counted
+        size_t count;
+    } cases[] = {
+        {"SETUP only, Digest with qop", {"SETUP"}, qop, nullptr, nullptr, 0, true, "SETUP", 2},
+        {"PLAY only, Basic", {"PLAY"}, "Basic realm=\"r\"", nullptr, nullptr, 0, true, "PLAY", 2},
+        {"nonce goes stale at SETUP", {"DESCRIBE", "SETUP", "PLAY"}, qop, "SETUP", nullptr, 1, true,
+         "SETUP", 2},
+        {"stale twice at PLAY", {"DESCRIBE", "SETUP", "PLAY"}, qop, "PLAY", nullptr, 2, true, "PLAY",
+         3},
+        {"SETUP refused again", {"SETUP"}, qop, nullptr, "SETUP", 0, false, "SETUP", 2},
+        {"PLAY refused again", {"PLAY"}, "Basic realm=\"r\"", nullptr, "PLAY", 0, false, "PLAY", 2},
+        {"stale without end", {"SETUP"}, qop, "SETUP", nullptr, 100, false, "SETUP", 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        zrtest::ScriptedServer server;
+        zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+        const bool digest = k.challenge.compare(0, 6, "Digest") == 0;
+        int nonceNumber = 1, stale = 0;
+        server.OnRequest([&](const Request& r) {
+            const std::string nonce = "n" + std::to_string(nonceNumber);
+            bool needs = false;
+            for (const auto& m : k.protect)
+                needs = needs || m == r.method;
+            if (!needs) return standard(r);
+            bool valid = digest ? DigestValid(r, nonce) : r.Header("Authorization") == "Basic dTpw";
+            std::string challenge = k.challenge + (digest ? "\"" + nonce + "\"" : "");
+            if (valid && k.staleOn != nullptr && r.method == k.staleOn && stale < k.staleTimes) {
+                ++stale;
+                ++nonceNumber;
+                challenge = k.challenge + "\"n" + std::to_string(nonceNumber) + "\", stale=true";
+                valid = false;
+            }
+            if (k.refuse != nullptr && r.method == k.refuse) valid = false;
+            if (!valid) return zrtest::Reply(r, 401, "WWW-Authenticate: " + challenge + "\r\n");
+            return standard(r);
+        });
+        ASSERT_EQ(server.Start(), 0);
+        zrtest::SessionDriver session;
+        ASSERT_EQ(session.Connect(server.Url("/live", "rtsp", "u:p")), 0);
+        bool playing =
+            session.PollUntil([&] { return session.events.Has(STREAM_EVENT_STATE, 0); }, 5000);
+        EXPECT_EQ(playing, k.plays);
+        EXPECT_EQ(server.RequestsOf(k.counted).size(), k.count);
+        EXPECT_FALSE(session.events.Has(STREAM_EVENT_STATE, ZR_STATE_FAILED));
+        if (!k.plays) {
+            EXPECT_EQ(session.lastPoll, -1);
+            EXPECT_TRUE(session.events.Has(STREAM_EVENT_STATE, ZR_STATE_AUTH));
+            continue;
+        }
+        // A renewed nonce starts its count again.
+        if (k.staleOn != nullptr) {
+            const Request last = server.RequestsOf(k.staleOn).back();
+            EXPECT_EQ(Field(last.Header("Authorization"), "nc"), "00000001");
+        }
     }
 }

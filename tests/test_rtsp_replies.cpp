@@ -134,7 +134,16 @@ TEST(RtspReplies, StateMachineTable) {
              EXPECT_EQ(c.client->videoTrack, nullptr);
          }},
         {"setup 454", kSetupVideo, nullptr, ReplyCSeq(2, 454), -1, RTSP_IDLE, nullptr},
-        {"setup 401: no retry", kSetupVideo, nullptr, ReplyCSeq(2, 401), -1, RTSP_IDLE, nullptr},
+        {"setup 401 without a user name: refused", kSetupVideo, nullptr, ReplyCSeq(2, 401), -16,
+         RTSP_IDLE, nullptr},
+        {"setup 401: the same SETUP again with the credential", kSetupVideo, "u:p",
+         ReplyCSeq(2, 401, "WWW-Authenticate: Basic realm=\"r\"\r\n"), kConsumed, RTSP_SETUP,
+         [](PairedClient& c, const std::string& s) {
+             EXPECT_TRUE(Sent(s, "SETUP rtsp://127.0.0.1:8554/live/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"));
+             EXPECT_NE(s.find("Transport: "), std::string::npos);
+             EXPECT_NE(s.find("Authorization: Basic dTpw\r\n"), std::string::npos);
+             EXPECT_EQ(c.client->videoTrack->state, TRACK_SETUP_SENT);
+         }},
         {"setup 200, audio left: SETUP audio", kSetupVideo, nullptr, SetupOk(2), kConsumed,
          RTSP_SETUP,
          [](PairedClient& c, const std::string& s) {
@@ -150,7 +159,15 @@ TEST(RtspReplies, StateMachineTable) {
              EXPECT_STREQ(c.client->sessionId, "12345678");
              EXPECT_EQ(c.client->sessionTimeout, 60u);
          }},
-        {"play 401", kPlay, nullptr, ReplyCSeq(4, 401), -1, RTSP_IDLE, nullptr},
+        {"play 401 without a user name: refused", kPlay, nullptr, ReplyCSeq(4, 401), -16,
+         RTSP_IDLE, nullptr},
+        {"play 401: PLAY again with the credential", kPlay, "u:p",
+         ReplyCSeq(4, 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"), kConsumed,
+         RTSP_PLAY,
+         [](PairedClient&, const std::string& s) {
+             EXPECT_TRUE(Sent(s, "PLAY rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 5\r\n"));
+             EXPECT_NE(s.find("Authorization: Digest username=\"u\""), std::string::npos);
+         }},
         {"play 200: playing, timers armed, state event 0", kPlay, nullptr,
          ReplyCSeq(4, 200, "Session: 12345678\r\n"), kConsumed, RTSP_IDLE,
          [](PairedClient& c, const std::string& s) {
@@ -171,9 +188,18 @@ TEST(RtspReplies, StateMachineTable) {
          [](PairedClient& c, const std::string&) {
              EXPECT_TRUE(Sent(c.client->postConnection->GetSendBuf().c_str(), "POST /live "));
          }},
-        {"tunnel GET 401: GET again", kGet, nullptr, "HTTP/1.0 401 Unauthorized\r\n\r\n", kConsumed,
+        {"tunnel GET 401 without a user name: refused", kGet, nullptr,
+         "HTTP/1.0 401 Unauthorized\r\n\r\n", -16, RTSP_IDLE, nullptr},
+        {"tunnel GET 401: GET again with the credential", kGet, "u:p",
+         "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n", kConsumed,
          RTSP_TUNNEL_GET,
-         [](PairedClient&, const std::string& s) { EXPECT_TRUE(Sent(s, "GET /live HTTP/1.1")); }},
+         [](PairedClient&, const std::string& s) {
+             EXPECT_TRUE(Sent(s, "GET /live HTTP/1.1"));
+             EXPECT_NE(s.find("Cache-Control: no-cache\r\nAuthorization: Basic dTpw\r\n\r\n"),
+                       std::string::npos);
+         }},
+        {"tunnel GET 404: the attempt ends", kGet, nullptr, "HTTP/1.0 404 Not Found\r\n\r\n", -1,
+         RTSP_IDLE, nullptr},
         {"teardown: consumed without effect", kTeardown, nullptr, ReplyCSeq(6, 200), kConsumed,
          RTSP_TEARDOWN, nullptr},
         {"tunnel POST: consumed without effect", kPost, nullptr, ReplyCSeq(1, 200), kConsumed,

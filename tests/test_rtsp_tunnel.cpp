@@ -108,23 +108,52 @@ TEST(RtspTunnel, TwoClientsCarryDifferentCookies) {
                 (first == Cookie(b.client) && second == Cookie(a.client)));
 }
 
-// A refused GET goes out again, unchanged, on the same connection; then the tunnel opens.
-TEST(RtspTunnel, RefusedGetIsSentAgain) {
-    zrtest::ScriptedServer server;
-    zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
-    int gets = 0;
-    server.OnRequest([&gets, standard](const Request& r) -> std::string {
-        if (r.method == "GET" && ++gets == 1) return "HTTP/1.0 401 Unauthorized\r\n\r\n";
-        return standard(r);
-    });
-    ASSERT_EQ(server.Start(), 0);
-    zrtest::SessionDriver session;
-    ASSERT_EQ(session.Connect(server.Url("/live", "rtsph")), 0);
-    ASSERT_TRUE(session.PollUntil([&] { return Playing(session); }, 5000));
-    auto requests = server.RequestsOf("GET");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].text, requests[1].text);
-    EXPECT_EQ(requests[0].connection, requests[1].connection);
+// A GET answered 401 goes out once more, on the same connection, with the credential of the
+// scheme asked for (the POST then carries it too); a second 401 ends the attempt with -16.
+TEST(RtspTunnel, RefusedGetAnsweredOnceWithTheCredential) {
+    struct Case {
+        const char* name;
+        const char* challenge;
+        int refusals;  // GETs answered 401
+        bool plays;
+    } cases[] = {
+        {"Basic", "Basic realm=\"cam\"", 1, true},
+        {"Digest", "Digest realm=\"cam\", nonce=\"abc\", qop=\"auth\"", 1, true},
+        {"refused again", "Basic realm=\"cam\"", 100, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        zrtest::ScriptedServer server;
+        zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+        int gets = 0;
+        server.OnRequest([&gets, &k, standard](const Request& r) -> std::string {
+            if (r.method == "GET" && ++gets <= k.refusals)
+                return std::string("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: ") +
+                       k.challenge + "\r\n\r\n";
+            return standard(r);
+        });
+        ASSERT_EQ(server.Start(), 0);
+        zrtest::SessionDriver session;
+        ASSERT_EQ(session.Connect(server.Url("/live", "rtsph", "u:p")), 0);
+        EXPECT_EQ(session.PollUntil([&] { return Playing(session); }, 5000), k.plays);
+        auto requests = server.RequestsOf("GET");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+        EXPECT_EQ(requests[0].connection, requests[1].connection);
+        const std::string credential = requests[1].Header("Authorization");
+        EXPECT_EQ(credential.compare(0, 6, std::string(k.challenge).substr(0, 6)), 0) << credential;
+        if (credential.compare(0, 6, "Digest") == 0) {
+            EXPECT_NE(credential.find("uri=\"/live\""), std::string::npos) << credential;
+        }
+        if (k.plays) {
+            auto posts = server.RequestsOf("POST");
+            ASSERT_EQ(posts.size(), 1u);
+            EXPECT_TRUE(posts[0].HasHeader("Authorization"));
+        } else {
+            EXPECT_TRUE(session.events.Has(STREAM_EVENT_STATE, ZR_STATE_AUTH));
+            EXPECT_FALSE(session.events.Has(STREAM_EVENT_STATE, ZR_STATE_FAILED));
+        }
+    }
 }
 
 // The POST head goes out in as many passes as the connection needs; DESCRIBE follows only in the
