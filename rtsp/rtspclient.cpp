@@ -340,6 +340,8 @@ int32_t CRTSPClient::OnStop() {
     connectionAddress = nullptr;
     free(sessionId);
     sessionId = nullptr;
+    sessionTimeout = 0;
+    keepAliveMethod = 0;
     {
         CZrGuard guard(mediaLock);
         delete audioTrack;

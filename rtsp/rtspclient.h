@@ -104,6 +104,8 @@ public:
     int32_t OnSetupReply();
     // A 401 to the outstanding request, whatever it is.
     int32_t OnUnauthorized();
+    // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
+    uint32_t KeepAliveIntervalMs() const;
 
     // Tunnel (rtsptunnel.cpp).
     int32_t SendTunnelGet();
@@ -135,6 +137,10 @@ public:
     char* connectionAddress = nullptr;
     char* sessionId = nullptr;
     uint32_t sessionTimeout = 0;
+    // The keep-alive's method: SET_PARAMETER, then GET_PARAMETER, then OPTIONS once the server
+    // has said it does not know the one before (405, 501, 551). Back to the first at each stop.
+    static const uint8_t kKeepAliveMethods = 3;
+    uint8_t keepAliveMethod = 0;
     CZrTimeout keepAliveTimer;
     CZrTimeout dataTimer;
     CZrMutex mediaLock;

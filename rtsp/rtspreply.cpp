@@ -19,7 +19,8 @@
 
 namespace {
 
-const uint32_t kMinSessionTimeout = 20;  // seconds; keep-alive at half of it
+const uint32_t kDefaultKeepAliveMs = 10000;  // a SETUP reply that names no timeout
+const uint32_t kMinKeepAliveMs = 1000;
 
 bool StartsWith(const char* line, const char* prefix) {
     return line != nullptr && std::strncmp(line, prefix, std::strlen(prefix)) == 0;
@@ -93,15 +94,18 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
                     if (videoTrack != nullptr) videoTrack->state = TRACK_PLAYING;
                     if (audioTrack != nullptr) audioTrack->state = TRACK_PLAYING;
                 }
-                if (sessionTimeout < kMinSessionTimeout) sessionTimeout = kMinSessionTimeout;
                 dataTimer.Setup(kConnectDataTimeoutMs);
-                keepAliveTimer.Setup(sessionTimeout * 500);
+                keepAliveTimer.Setup(KeepAliveIntervalMs());
                 Notify(STREAM_EVENT_STATE, 0);
                 break;
             case RTSP_KEEPALIVE:
                 // Whatever the status: a server that refuses SET_PARAMETER still saw the session.
+                // One that says it does not know the method gets the next one from then on.
                 state = RTSP_IDLE;
-                keepAliveTimer.Setup(sessionTimeout * 500);
+                if ((command.status == 405 || command.status == 501 || command.status == 551) &&
+                    keepAliveMethod + 1 < kKeepAliveMethods)
+                    ++keepAliveMethod;
+                keepAliveTimer.Setup(KeepAliveIntervalMs());
                 break;
             case RTSP_TUNNEL_GET:
                 // A refusal other than 401 ends the attempt: sent again, it would only be refused
@@ -153,11 +157,18 @@ int32_t CRTSPClient::OnUnauthorized() {
     // A server that refuses the keep-alive's credential still saw the session: it is kept as for
     // any other status of the keep-alive's reply.
     if (refused == RTSP_KEEPALIVE) {
-        keepAliveTimer.Setup(sessionTimeout * 500);
+        keepAliveTimer.Setup(KeepAliveIntervalMs());
         return 0;
     }
     ZrPrintf("RTSP Client(%s): Authentication refused.\n", url.GetRequestUrl());
     return -16;
+}
+
+// Half the server's session timeout, however short (RFC 2326 section 12.37), with a floor that
+// keeps a server saying "timeout=1" from being asked twice a second.
+uint32_t CRTSPClient::KeepAliveIntervalMs() const {
+    if (sessionTimeout == 0) return kDefaultKeepAliveMs;
+    return sessionTimeout * 500 > kMinKeepAliveMs ? sessionTimeout * 500 : kMinKeepAliveMs;
 }
 
 int32_t CRTSPClient::OnDescribeReply() {

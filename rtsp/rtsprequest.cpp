@@ -84,7 +84,9 @@ int32_t CRTSPClient::SendKeepAlive() {
     keepAliveTimer.duration = 0;
     const char* requestUrl = url.GetRequestUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
-    return SendRequest(RTSP_KEEPALIVE, "SET_PARAMETER", requestUrl, nullptr);
+    static const char* const kMethods[kKeepAliveMethods] = {"SET_PARAMETER", "GET_PARAMETER",
+                                                            "OPTIONS"};
+    return SendRequest(RTSP_KEEPALIVE, kMethods[keepAliveMethod], requestUrl, nullptr);
 }
 
 int32_t CRTSPClient::ResendAfterChallenge(uint16_t refused) {

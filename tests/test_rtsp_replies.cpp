@@ -390,20 +390,22 @@ TEST(RtspReplies, OversizeMessagesFail) {
     }
 }
 
-// Keep-alive at half the session timeout, the timeout raised to at least 20 s at PLAY; the pass
-// sends SET_PARAMETER once the timer has run out, and only one at a time.
+// Keep-alive at half the session timeout whatever it is, 1 s at least, 10 s when the server names
+// none; the pass sends SET_PARAMETER once the timer has run out, and only one at a time.
 TEST(RtspReplies, KeepAliveInterval) {
     struct Case {
-        int timeout;
+        int timeout;  // 0: the Session line names none
         uint32_t intervalMs;
-    } cases[] = {{5, 10000}, {60, 30000}};
+    } cases[] = {{5, 2500}, {1, 1000}, {2, 1000}, {0, 10000}, {19, 9500}, {60, 30000}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.timeout);
         PairedClient c(kUrl);
         c.client->SendDescribe();
         c.TakeSent();
         ASSERT_EQ(c.Receive(DescribeOk(zrtest::SimpleSdp(false))), 0);
-        ASSERT_EQ(c.Receive(SetupOk(2, "S1;timeout=" + std::to_string(k.timeout))), 0);
+        const std::string session =
+            k.timeout != 0 ? "S1;timeout=" + std::to_string(k.timeout) : "S1";
+        ASSERT_EQ(c.Receive(SetupOk(2, session)), 0);
         c.TakeSent();
         ASSERT_EQ(c.Receive(ReplyCSeq(3, 200, "Session: S1\r\n")), 0);
         EXPECT_EQ(c.client->keepAliveTimer.duration, k.intervalMs);
@@ -424,6 +426,37 @@ TEST(RtspReplies, KeepAliveInterval) {
         EXPECT_EQ(c.ReadPeer(30), "") << "no second keep-alive before the reply";
         ASSERT_EQ(c.Receive(ReplyCSeq(4, 200)), 0);
         EXPECT_EQ(c.client->keepAliveTimer.duration, k.intervalMs);
+    }
+}
+
+// A server that does not know SET_PARAMETER (405, 501, 551) gets GET_PARAMETER from then on, and
+// OPTIONS if it does not know that either; other refusals keep the method.
+TEST(RtspReplies, KeepAliveMethodFollowsTheServer) {
+    struct Case {
+        std::vector<int> statuses;  // of the keep-alive replies, in order
+        std::vector<std::string> methods;  // of the keep-alives sent, one more than the replies
+    } cases[] = {
+        {{200, 200}, {"SET_PARAMETER", "SET_PARAMETER", "SET_PARAMETER"}},
+        {{454, 200}, {"SET_PARAMETER", "SET_PARAMETER", "SET_PARAMETER"}},
+        {{405, 200}, {"SET_PARAMETER", "GET_PARAMETER", "GET_PARAMETER"}},
+        {{551, 501, 501}, {"SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "OPTIONS"}},
+    };
+    for (const Case& k : cases) {
+        PairedClient c(kUrl);
+        Reach(c, kPlay);
+        ASSERT_EQ(c.Receive(ReplyCSeq(4, 200, "Session: 12345678\r\n")), 0);
+        for (size_t i = 0; i < k.methods.size(); ++i) {
+            SCOPED_TRACE(k.methods[i] + " #" + std::to_string(i));
+            c.client->keepAliveTimer.Setup(0);
+            ASSERT_EQ(c.client->SendKeepAlive(), 0);
+            const std::string sent = c.TakeSent();
+            EXPECT_TRUE(Sent(sent, k.methods[i] + " rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: " +
+                                       std::to_string(5 + i) + "\r\nSession: 12345678\r\n"))
+                << sent;
+            if (i < k.statuses.size()) {
+                ASSERT_EQ(c.Receive(ReplyCSeq(int(5 + i), k.statuses[i])), 0);
+            }
+        }
     }
 }
 

@@ -99,8 +99,8 @@ TEST(RtspSession, ServerRequestsDuringHandshakeAndPlay) {
     EXPECT_EQ(server.RequestsOf("SET_PARAMETER")[0].cseq, 4);
 }
 
-// Keep-alive end to end with a session timeout of 5 s: 10000 ms after PLAY one SET_PARAMETER,
-// answered, then the next one 10000 ms after that answer.
+// Keep-alive end to end with a session timeout of 5 s: 2500 ms after PLAY one SET_PARAMETER,
+// answered, then the next one 2500 ms after that answer.
 TEST(RtspSession, KeepAliveIsSentAndAnswered) {
     zrtest::ScriptedServer server;
     zrtest::ScriptOptions options;
@@ -110,20 +110,20 @@ TEST(RtspSession, KeepAliveIsSentAndAnswered) {
     zrtest::SessionDriver session;
     ASSERT_EQ(session.Connect(server.Url("/live")), 0);
     ASSERT_TRUE(session.PollUntil([&] { return Playing(session); }, 5000));
-    EXPECT_EQ(session.client->keepAliveTimer.duration, 10000u);
+    EXPECT_EQ(session.client->keepAliveTimer.duration, 2500u);
     for (size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         session.client->dataTimer.Setup(CRTSPClient::kConnectDataTimeoutMs);  // media stand-in
         session.PollFor(20);
         EXPECT_EQ(server.RequestsOf("SET_PARAMETER").size(), round - 1);
-        CZrTime::AdvanceForTest(10000);
+        CZrTime::AdvanceForTest(2500);
         ASSERT_TRUE(session.PollUntil(
             [&] {
                 return server.RequestsOf("SET_PARAMETER").size() == round &&
                        session.client->state == RTSP_IDLE;
             },
             5000));
-        EXPECT_EQ(session.client->keepAliveTimer.duration, 10000u);
+        EXPECT_EQ(session.client->keepAliveTimer.duration, 2500u);
     }
     Request keepAlive = server.RequestsOf("SET_PARAMETER")[0];
     EXPECT_EQ(keepAlive.text, "SET_PARAMETER " + server.Url("/live") +
