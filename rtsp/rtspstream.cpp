@@ -41,8 +41,9 @@ int32_t CRTSPClient::Open(const CZrUrl& value) {
     return Start();
 }
 
+// kbit/s of 1000 bits, as hosts show and compare rates, rounded.
 uint32_t CRTSPClient::GetBitRate() {
-    return bitRate->GetRate(0) >> 10;
+    return (bitRate->GetRate(0) + 500) / 1000;
 }
 
 int32_t CRTSPClient::GetMediaDesc(CZrMediaDesc** out) {

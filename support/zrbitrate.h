@@ -11,7 +11,9 @@ class CNETBitRate : public CZrObject {
 public:
     CNETBitRate(uint32_t slot = 1000, uint32_t window = 5000);
     void Update(uint32_t bytes, uint32_t reserved = 0);  // worker thread
-    uint32_t GetRate(uint32_t reserved = 0);             // bits per second; any thread
+    // Bits per second over the time the window really covers: from the start of its oldest
+    // slot, or from the first byte counted when that came later, to now. Any thread.
+    uint32_t GetRate(uint32_t reserved = 0);
 
 private:
     static const int kMaxSlots = 64;
@@ -19,6 +21,7 @@ private:
     CZrMutex lock;
     uint64_t slotBytes[kMaxSlots] = {};
     uint64_t slotIndex[kMaxSlots] = {};  // the absolute slot number each entry counts
+    uint64_t firstUpdateMs = 0;          // time of the first Update; 0 before it
 };
 
 #endif

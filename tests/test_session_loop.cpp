@@ -510,9 +510,9 @@ TEST_F(SessionLoop, StartupTimePrintedOncePerConnect) {
     EXPECT_EQ(c->Release(), 0);
 }
 
-// The meter counts every delivered frame; the stream reports the rate >> 10. 1280000 bytes
-// within the meter's 5000 ms window are 2048000 bit/s: 2000 (not 2048, a division by 1000).
-TEST_F(SessionLoop, BitRateIsMeterRateShifted) {
+// The meter counts every delivered frame; the stream reports its rate in kbit/s of 1000 bits.
+// 1280000 bytes counted at once read over one second: 10240000 bit/s, 10240 kbit/s.
+TEST_F(SessionLoop, BitRateIsMeterRateInKbits) {
     CRTSPClient* c = new CRTSPClient();
     EXPECT_EQ(c->GetBitRate(), 0u);
     for (int i = 0; i < 50; ++i) {
@@ -520,8 +520,8 @@ TEST_F(SessionLoop, BitRateIsMeterRateShifted) {
         c->OnFrame(p);
         p->Release();
     }
-    EXPECT_EQ(c->bitRate->GetRate(0), 2048000u);
-    EXPECT_EQ(c->GetBitRate(), 2000u);
+    EXPECT_EQ(c->bitRate->GetRate(0), 10240000u);
+    EXPECT_EQ(c->GetBitRate(), 10240u);
     c->OnStop();
     EXPECT_EQ(c->Release(), 0);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -289,28 +291,37 @@ TEST(ZrTimeout, ArmsChecksAndDisarms) {
     EXPECT_FALSE(t.Check(0, false));
 }
 
-// Starts the test clock at the beginning of a one-second slot.
-void AlignToSlot() {
-    CZrTime::AdvanceForTest(1000 - CZrTime::GetTimeMS() % 1000);
-}
-
-TEST(NETBitRate, AveragesOverTheWindow) {
+// A steady 1 Mbit/s (5000 bytes every 40 ms) reads true however far the current slot has
+// run: the rate divides by the time the window covers, not by the window's full length. Before
+// the window fills, that time counts from the first byte.
+TEST(NETBitRate, SteadyStreamReadsItsRate) {
     CNETBitRate meter(1000, 5000);
     EXPECT_EQ(meter.GetRate(0), 0u);
-    AlignToSlot();
-    // 256000 bytes in each of five seconds: 1280000 bytes in the 5 s window, 2048000 bit/s.
-    for (int second = 0; second < 5; ++second) {
-        for (int i = 0; i < 256; ++i)
-            meter.Update(1000, 0);
-        if (second < 4) CZrTime::AdvanceForTest(1000);
+    CZrTime::AdvanceForTest(1000 - CZrTime::GetTimeMS() % 1000 + 370);  // mid-slot start
+    double worstEarly = 0, worstLate = 0;
+    for (int frame = 0; frame < 250; ++frame) {  // 10 s
+        meter.Update(5000, 0);
+        double error = std::fabs(double(meter.GetRate(0)) / 1e6 - 1.0);
+        if (frame >= 25 && frame < 125) worstEarly = std::max(worstEarly, error);
+        if (frame >= 125) worstLate = std::max(worstLate, error);
+        CZrTime::AdvanceForTest(40);
     }
-    EXPECT_EQ(meter.GetRate(0), 2048000u);
-    EXPECT_EQ(meter.GetRate(0) >> 10, 2000u);  // the stream's GetBitRate in kbit/s
+    EXPECT_LT(worstLate, 0.02) << "after 5 s";
+    EXPECT_LT(worstEarly, 0.05) << "from 1 s to 5 s";
 
-    CZrTime::AdvanceForTest(1000);  // the oldest second leaves the window
-    EXPECT_EQ(meter.GetRate(0), 2048000u * 4 / 5);
+    // Two silent seconds later (10.37 s after the start of a slot, 12.37 s) the window runs
+    // from 8 s: it holds the 59 frames sent from then to 10.33 s, 295000 bytes over 4.37 s.
+    CZrTime::AdvanceForTest(2000);
+    EXPECT_NEAR(meter.GetRate(0), 540046.0, 15000.0);
     CZrTime::AdvanceForTest(10000);  // silence empties it
     EXPECT_EQ(meter.GetRate(0), 0u);
+}
+
+// The first frame alone is not read as its bytes over a few milliseconds.
+TEST(NETBitRate, FirstBytesCountOverOneSlotAtLeast) {
+    CNETBitRate meter(1000, 5000);
+    meter.Update(25000, 0);
+    EXPECT_EQ(meter.GetRate(0), 200000u);
 }
 
 TEST(Packet, AcquireDataAreaAndTime) {
