@@ -262,6 +262,6 @@ int32_t CRTPMJPEG::PackFrame() {
         static const uint8_t kEoi[] = {0xFF, 0xD9};
         if (AppendFrame(kEoi, sizeof(kEoi)) != 0) return 0;
     }
-    DeliverVideoFrame(FRAME_TYPE_JPEG, CODEC_JPEG, width, height, false, 0);
+    DeliverVideoFrame(FRAME_TYPE_JPEG, CODEC_JPEG, width, height, true, 0);
     return 0;
 }

@@ -203,7 +203,6 @@ const uint32_t CRTPMediaAudio::kFrameReserve;
 CRTPMediaVideo::CRTPMediaVideo(CRTPSocket* t) : CRTPMedia(t), frame(0, 5) {
     head = nullptr;
     width = height = 0;
-    fpsTimestamp = fpsFrames = 0;
     fps = 0.0;
     flags = 0;
     keyFrame = frameType = 255;
@@ -225,6 +224,7 @@ CRTPMediaVideo::~CRTPMediaVideo() {}
 //  A gap also marks the stream broken: frames lost whole break the references of those after.
 int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
     HeaderCheck check;
+    const bool first = !started;
     int32_t r = CheckHeader(packet, "video", check);
     if (r == -15) {
         // Another source: the frame being built is dropped. Before any packet of ours there is
@@ -233,7 +233,10 @@ int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
         if (!started) lost = false;
     }
     if (r != 0) return r;
-    if (firstTimestamp == 0) firstTimestamp = packet->timestamp;
+    if (first) {
+        firstTimestamp = frameTimestamp = packet->timestamp;
+        frameSsrc = packet->ssrc;
+    }
 
     if (check.newTimestamp) {
         if (frame.length > 0 || lost) {
@@ -243,6 +246,8 @@ int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
                 PackFrame();
             ResetFrame(false);
         }
+        frameTimestamp = packet->timestamp;
+        frameSsrc = packet->ssrc;
         if (check.gap) {
             ReportGap();
             broken = 1;
@@ -281,48 +286,46 @@ void CRTPMediaVideo::ResetFrame(bool isBroken) {
     frame.Empty(false);
 }
 
+// The history may already hold the first packet of the next frame: its timestamp joins this
+// estimate, so that the first frame has a rate.
 int32_t CRTPMediaVideo::UpdateFrameRate() {
-    if (fpsFrames != 0 && fps != 0.0) {
-        uint32_t count = fpsFrames;
-        fpsFrames = count + 1;
-        if (keyFrame != 1) return 0;
-        uint32_t delta = timestamp - fpsTimestamp;
-        fpsTimestamp = timestamp;
-        fpsFrames = 1;
-        fps = delta == 0 ? 25.0 : count * 90000.0 / delta;
-        return 0;
-    }
-    fpsFrames = 1;
-    fpsTimestamp = timestamp;
-    fps = timestamp == prevTimestamp ? 25.0 : 90000.0 / uint32_t(timestamp - prevTimestamp);
+    if (discontinuity) frameRate.Reset();
+    double estimate =
+        frameRate.AddFrame(frameTimestamp, timestamp != frameTimestamp ? &timestamp : nullptr);
+    if (estimate > 0.0) fps = estimate;
     return 0;
 }
 
-int32_t CRTPMediaVideo::GetLiveFrameTime(CZrTime& out, bool key) {
-    uint32_t d = 0;
-    if (refTimestamp == 0) {
+void CRTPMediaVideo::AdvanceFrameClock() {
+    int64_t step = 0;
+    if (!clockStarted)
+        step = int32_t(frameTimestamp - firstTimestamp);
+    else if (frameSsrc == clockSsrc)
+        step = int32_t(frameTimestamp - clockTimestamp);
+    discontinuity = !clockStarted || frameSsrc != clockSsrc || step > CRTPFrameRate::kMaxStep ||
+                    step < -CRTPFrameRate::kMaxStep;
+    frameTicks += step;
+    clockStarted = true;
+    clockTimestamp = frameTimestamp;
+    clockSsrc = frameSsrc;
+}
+
+int32_t CRTPMediaVideo::GetLiveFrameTime(CZrTime& out, bool) {
+    if (!anchored || discontinuity) {
         refTime.FillCurrentTime(false);
-        refTimestamp = timestamp;
-    } else {
-        d = uint32_t(timestamp - refTimestamp) / 90;
-    }
-    if (d == 0) {
-        refTime.FillCurrentTime(false);
-        refTimestamp = timestamp;
+        refTimestamp = frameTimestamp;
+        refTicks = frameTicks;
+        anchored = true;
     }
     out.clone(refTime);
-    out.Add(d);
-    if (key) {
-        refTimestamp = timestamp;
-        refTime.FillCurrentTime(false);
-    }
+    out.AddMs((frameTicks - refTicks) / 90);
     return 0;
 }
 
 void CRTPMediaVideo::GetFrameTime(CZrTime& out, bool key) {
     if (startTime != nullptr) {
         out.clone(*startTime);
-        out.Add(uint32_t(timestamp - firstTimestamp) / 90);
+        out.AddMs(frameTicks / 90);
     } else {
         GetLiveFrameTime(out, key);
     }
@@ -397,6 +400,7 @@ int32_t CRTPMediaVideo::WriteFramePrefix(uint8_t*, uint32_t) {
 
 int32_t CRTPMediaVideo::DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t w, uint16_t h,
                                           bool rtpTime, uint32_t prefixLength) {
+    AdvanceFrameClock();
     UpdateFrameRate();
     uint32_t n = prefixLength + frame.length;
     CPacket* packet = CPacket::Acquire(n + kFrameTail + kPacketOverhead, 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ZrRtsp.h"
+#include "rtp/rtpframerate.h"
 #include "support/zrstring.h"
 #include "support/zrtime.h"
 
@@ -78,18 +79,25 @@ public:
     CZrVideoHead* GetVideoHead() override;
     virtual void ResetFrame(bool broken);
 
+    // Adds the frame being delivered to the rate estimate (from the frames' RTP timestamps).
     int32_t UpdateFrameRate();
+    // Wall-clock time of the frame being delivered: an anchor taken at the first frame, plus
+    // the frame's RTP time since the anchor's frame. The anchor is taken again only at a
+    // discontinuity (another source, a step of more than CRTPFrameRate::kMaxStep).
     int32_t GetLiveFrameTime(CZrTime& out, bool key);
-    // Time of the frame ending now: startTime + (timestamp - firstTimestamp) / 90 ms with a
-    // playback range, otherwise the live time.
+    // Time of the frame being delivered, from its own timestamp: startTime + its RTP time
+    // since firstTimestamp with a playback range, otherwise the live time.
     void GetFrameTime(CZrTime& out, bool key);
 
     CZrVideoHead* head = nullptr;
     uint16_t width = 0;
     uint16_t height = 0;
-    uint32_t fpsTimestamp = 0;
-    uint32_t fpsFrames = 0;
+    CRTPFrameRate frameRate;
     double fps = 0.0;
+    // RTP timestamp and SSRC of the frame being assembled, the one PackFrame delivers (by then
+    // the history may already hold the next frame's).
+    uint32_t frameTimestamp = 0;
+    uint32_t frameSsrc = 0;
     CZrString frame;
     uint16_t flags = 0;
     uint16_t keyFrame = 255;
@@ -97,6 +105,19 @@ public:
     uint32_t broken = 0;
     CZrTime refTime;
     uint32_t refTimestamp = 0;
+
+    // The frame clock: RTP ticks from firstTimestamp to the frame being delivered, unwrapped by
+    // the signed step from the frame delivered before it (B-frames step back).
+    // A frame of another source steps by 0: its timestamps have no relation to the old ones.
+    bool clockStarted = false;
+    uint32_t clockTimestamp = 0;  // timestamp and SSRC of the frame the clock last moved to
+    uint32_t clockSsrc = 0;
+    int64_t frameTicks = 0;
+    // The frame being delivered follows a discontinuity: it is the first, its source changed,
+    // or its step passed CRTPFrameRate::kMaxStep.
+    bool discontinuity = true;
+    bool anchored = false;
+    int64_t refTicks = 0;  // frameTicks of the anchor's frame
 
     // Loss state of the frame being assembled. A frame that may have lost a packet is never
     // delivered: `lost` drops it whole when its timestamp ends, and nothing more is appended to
@@ -125,6 +146,8 @@ protected:
     virtual int32_t WriteFramePrefix(uint8_t* target, uint32_t room);
     // Reports an oversized frame (once per session) and drops it, marked broken. -15.
     int32_t DropOversizeFrame();
+    // Moves the frame clock on to the frame being delivered.
+    void AdvanceFrameClock();
 
     // The frame-type hints of the track's "a=ZrFrame:" attribute: the first 16-bit field of a
     // packet's header extension names its frame VI or PB; the last match of a frame wins.

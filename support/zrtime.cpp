@@ -72,8 +72,17 @@ void CZrTime::SetTime(const struct tm* t) {
 }
 
 void CZrTime::Add(uint32_t ms) {
-    uint64_t total = uint64_t(millisecond) + ms;
-    millisecond = uint16_t(total % 1000);
+    AddMs(int64_t(ms));
+}
+
+void CZrTime::AddMs(int64_t ms) {
+    int64_t total = int64_t(millisecond) + ms;
+    int64_t carry = total / 1000, rest = total % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --carry;
+    }
+    millisecond = uint16_t(rest);
     // The record is a calendar value: normalise it as if it were UTC so that no daylight-saving
     // shift of the local zone moves it.
     struct tm t = {};
@@ -83,7 +92,7 @@ void CZrTime::Add(uint32_t ms) {
     t.tm_hour = record.hour;
     t.tm_min = record.minute;
     t.tm_sec = record.second;
-    time_t seconds = timegm(&t) + time_t(total / 1000);
+    time_t seconds = timegm(&t) + time_t(carry);
     struct tm out;
     gmtime_r(&seconds, &out);
     ToRecord(out, record);

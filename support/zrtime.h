@@ -17,6 +17,7 @@ public:
     void SetTime();                          // now
     void SetTime(const struct tm* t);        // a broken-down local time
     void Add(uint32_t ms);                   // moves forward, carrying into the date
+    void AddMs(int64_t ms);                  // moves forward or back, carrying into the date
     void clone(const CZrTime& other);
     void GetTime(ZrTimeRecord& out) const { out = record; }
     uint16_t GetMillisecond() const { return millisecond; }

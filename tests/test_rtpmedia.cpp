@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <tuple>
+#include <utility>
 #include <ctime>
 #include <string>
 
+#include "rtp/rtpframerate.h"
 #include "rtp/rtph264.h"
 #include "support/h26x_stream.h"
 #include "support/track_fixture.h"
@@ -287,111 +290,180 @@ TEST(RTPMedia, AudioBaseKeepsGatheringAndMarksLosses) {
     EXPECT_EQ(rig.media->frame.length, 0u);
 }
 
-// --- Frame rate ---------------------------------------------------------------------------
+// --- Frame rate and frame times ------------------------------------------------------------
 
-TEST(RTPMedia, UpdateFrameRate) {
+// A stream in decode order: frame i has the presentation slot pts[i] (in frame intervals);
+// `lost` frames lose their one packet (a sequence gap), `skipped` ones are never sent (the
+// sender dropped them: no gap). Frames whose index is a multiple of keyEvery are IDR.
+struct VideoStream {
+    VideoStream(std::vector<int> p, uint32_t i = 3600, uint32_t t = 90000, int k = 12,
+                std::set<int> l = {}, std::set<int> s = {})
+        : pts(std::move(p)), interval(i), ts0(t), keyEvery(k), lost(std::move(l)),
+          skipped(std::move(s)) {}
+    std::vector<int> pts;
+    uint32_t interval;
+    uint32_t ts0;
+    int keyEvery;
+    std::set<int> lost, skipped;
+};
+
+// x264's order with two B-frames: I0 P3 B1 B2 P6 B4 B5 ..., `groups` groups after the I.
+std::vector<int> WithBFrames(int groups) {
+    std::vector<int> pts{0};
+    for (int g = 0; g < groups; ++g) {
+        int base = 3 * g;
+        pts.insert(pts.end(), {base + 3, base + 1, base + 2});
+    }
+    return pts;
+}
+
+std::vector<int> InOrder(int n) {
+    std::vector<int> pts;
+    for (int i = 0; i < n; ++i)
+        pts.push_back(i);
+    return pts;
+}
+
+// Feeds the stream, one packet per frame, and a flush at the end.
+void Play(H264Rig& rig, const VideoStream& v) {
+    uint16_t seq = 100;
+    for (size_t i = 0; i < v.pts.size(); ++i) {
+        if (v.skipped.count(int(i))) continue;
+        uint32_t ts = v.ts0 + uint32_t(v.pts[i]) * v.interval;
+        bool key = int(i) % v.keyEvery == 0;
+        if (!v.lost.count(int(i))) rig.Feed(seq, ts, key ? H264Idr() : H264P());
+        ++seq;
+    }
+    rig.Feed(seq, v.ts0 + uint32_t(v.pts.size() + 10) * v.interval, H264P());
+}
+
+// The estimate follows the frames' timestamps: B-frames, frames the sender skipped and frames
+// lost on the way leave it at the stream's rate from the first frames on.
+TEST(RTPMedia, FrameRateFollowsTheTimestamps) {
+    std::set<int> tenPercent;
+    for (int i = 0; i < 120; ++i)
+        if ((i * 7) % 10 == 3) tenPercent.insert(i);  // 3, 11, 19 ...: one frame in ten
     const struct {
         const char* name;
-        uint32_t fpsFrames;
+        VideoStream stream;
         double fps;
-        uint32_t fpsTimestamp, prevTimestamp, timestamp;
-        uint16_t keyFrame;
-        double expectFps;
-        uint32_t expectFrames;
+        size_t exactFrom;  // first delivered frame that must read fps
     } cases[] = {
-        {"first estimate, 3600 ticks", 0, 0.0, 0, 90000, 93600, 1, 25.0, 1},
-        {"first estimate, 3000 ticks", 0, 0.0, 0, 90000, 93000, 0, 30.0, 1},
-        {"first estimate, equal timestamps", 0, 0.0, 0, 90000, 90000, 1, 25.0, 1},
-        {"first estimate across the wrap", 0, 0.0, 0, 0xFFFFF000, 0xFFFFF000u + 3600, 1, 25.0, 1},
-        {"not a key frame: only counted", 7, 12.5, 1000, 5000, 8600, 0, 12.5, 8},
-        {"key frame after 50 frames of 3600", 50, 30.0, 90000, 0, 90000 + 180000, 1, 25.0, 1},
-        {"key frame, no time passed", 50, 30.0, 90000, 0, 90000, 1, 25.0, 1},
-        {"NaN counts as an estimate", 3, std::nan(""), 0, 0, 3600, 0, std::nan(""), 4},
+        {"25 fps in order", {InOrder(60)}, 25.0, 0},
+        {"30 fps in order", {InOrder(60), 3000}, 30.0, 0},
+        {"25 fps with B-frames", {WithBFrames(40)}, 25.0, 1},
+        {"30 fps with B-frames", {WithBFrames(40), 3000}, 30.0, 1},
+        {"25 fps with B-frames, 10 % lost", {WithBFrames(40), 3600, 90000, 12, tenPercent}, 25.0,
+         1},
+        {"30 fps with B-frames, 10 % skipped", {WithBFrames(40), 3000, 90000, 12, {}, tenPercent},
+         30.0, 1},
+        {"29.97 fps across the wrap", {WithBFrames(40), 3003, 0xFFFF0000u}, 90000.0 / 3003, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CRTPSocket track;
-        auto* m = new CRTPH264(&track);
-        track.media = m;
-        m->fpsFrames = c.fpsFrames;
-        m->fps = c.fps;
-        m->fpsTimestamp = c.fpsTimestamp;
-        m->prevTimestamp = c.prevTimestamp;
-        m->timestamp = c.timestamp;
-        m->keyFrame = c.keyFrame;
-        EXPECT_EQ(m->UpdateFrameRate(), 0);
-        if (std::isnan(c.expectFps)) {
-            EXPECT_TRUE(std::isnan(m->fps));
-        } else {
-            EXPECT_DOUBLE_EQ(m->fps, c.expectFps);
+        H264Rig rig;
+        Play(rig, c.stream);
+        ASSERT_GT(rig.client.frames.size(), 30u);
+        for (size_t i = c.exactFrom; i < rig.client.frames.size(); ++i)
+            ASSERT_NEAR(rig.client.frames[i].fps, c.fps, 0.001) << "frame " << i;
+    }
+}
+
+// The rate is known once two timestamps are: a lone frame of a stream that ends reports none,
+// and a discontinuity (a seek, another source) starts the estimate again.
+TEST(RTPMedia, FrameRateStartsAgainAfterADiscontinuity) {
+    CRTPFrameRate rate;
+    EXPECT_EQ(rate.AddFrame(1000), 0.0);
+    EXPECT_EQ(rate.AddFrame(1000), 0.0);  // equal timestamps tell nothing
+    uint32_t next = 4600;
+    EXPECT_DOUBLE_EQ(rate.AddFrame(1000, &next), 25.0);
+    EXPECT_DOUBLE_EQ(rate.AddFrame(4600), 25.0);
+    // Ten seconds on, at 50 fps: the old frames no longer count.
+    uint32_t ts = 4600 + 900000;
+    for (int i = 0; i < 3; ++i, ts += 1800)
+        rate.AddFrame(ts);
+    EXPECT_DOUBLE_EQ(rate.AddFrame(ts), 50.0);
+}
+
+int64_t FrameMs(const DeliveredFrame& f) {
+    return MsOf(f.time, f.millisecond);
+}
+
+// Each frame is stamped from its own timestamp, in presentation order (B-frames earlier and
+// later than the frame before by a frame or two), across the 32-bit wrap, and with a playback
+// range the first frame reads the range's start exactly. Live, the times run on the RTP clock
+// from one anchor taken at the first frame: neither key frames nor delivery faster than real
+// time (these frames all arrive at once) move it.
+TEST(RTPMedia, FrameTimesFollowTheirOwnTimestamps) {
+    const struct {
+        const char* name;
+        VideoStream stream;
+        std::vector<int64_t> ms;  // expected times from the first frame's, in ms
+    } cases[] = {
+        {"in order, a key frame every 3", {InOrder(8), 3600, 90000, 3},
+         {0, 40, 80, 120, 160, 200, 240, 280}},
+        {"B-frames", {WithBFrames(3)}, {0, 120, 40, 80, 240, 160, 200, 360, 280, 320}},
+        {"B-frames across the wrap", {WithBFrames(3), 3600, 0xFFFFB000u},
+         {0, 120, 40, 80, 240, 160, 200, 360, 280, 320}},
+        {"ticks truncated to ms", {{0, 25, 50, 51}, 3600 / 10}, {0, 100, 200, 204}},
+        {"a 3 s step is followed", {{0, 1, 76, 77}}, {0, 40, 3040, 3080}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool playback : {true, false}) {
+            SCOPED_TRACE(playback ? "playback" : "live");
+            H264Rig rig;
+            if (playback) {
+                rig.track.controlUrl = strdup("rtsp://10.0.0.5/replay/ch1/b1704456000/e1704459600");
+                rig.media->ParseTimeRange();
+                ASSERT_NE(rig.media->startTime, nullptr);
+            }
+            CZrTime before(nullptr, 0);
+            before.FillCurrentTime(false);
+            Play(rig, c.stream);
+            CZrTime after(nullptr, 0);
+            after.FillCurrentTime(false);
+            ASSERT_EQ(rig.client.frames.size(), c.ms.size());
+            int64_t first = FrameMs(rig.client.frames[0]);
+            if (playback) {
+                EXPECT_EQ(first, MsOf(*rig.media->startTime));
+            } else {
+                EXPECT_GE(first, MsOf(before));
+                EXPECT_LE(first, MsOf(after));
+            }
+            for (size_t i = 0; i < c.ms.size(); ++i)
+                EXPECT_EQ(FrameMs(rig.client.frames[i]) - first, c.ms[i]) << "frame " << i;
         }
-        EXPECT_EQ(m->fpsFrames, c.expectFrames);
     }
 }
 
-TEST(RTPMedia, FrameRateOfAStreamWithAKeyFrameEvery50) {
+// A step of more than a few seconds, or another source, is a discontinuity: the live anchor is
+// taken again there, so the frame reads the wall clock rather than ten seconds ahead of it.
+TEST(RTPMedia, LiveAnchorIsTakenAgainOnlyAtADiscontinuity) {
     H264Rig rig;
-    std::vector<FramePackets> frames;
-    for (int i = 0; i < 101; ++i)
-        frames.push_back({i % 50 == 0 ? H264Idr() : H264P()});
-    FeedFrames(rig, frames, {}, false, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 101u);
-    for (const DeliveredFrame& f : rig.client.frames)
-        EXPECT_FLOAT_EQ(f.fps, 25.0f);
-    EXPECT_EQ(rig.media->fpsFrames, 1u);  // re-estimated at frame 100
-}
-
-// --- Frame times --------------------------------------------------------------------------
-
-// A frame is stamped when the first packet of the next one arrives, from that packet's
-// timestamp: startTime + (timestamp - firstTimestamp) / 90 ms, truncated.
-TEST(RTPMedia, FrameTimesCountFromThePlaybackStart) {
-    H264Rig rig;
-    rig.track.controlUrl = strdup("rtsp://10.0.0.5/replay/ch1/b1704456000/e1704459600");
-    rig.media->ParseTimeRange();
-    ASSERT_NE(rig.media->startTime, nullptr);
-    int64_t start = MsOf(*rig.media->startTime);
-
-    const uint32_t offsets[] = {0, 3600, 9000, 9089, 20000};
-    const int64_t expected[] = {40, 100, 100, 222};
     uint16_t seq = 1;
-    for (uint32_t off : offsets)
-        rig.Feed(seq++, 90000 + off, off == 0 ? H264Idr() : H264P());
-    ASSERT_EQ(rig.client.frames.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        const DeliveredFrame& f = rig.client.frames[i];
-        EXPECT_EQ(MsOf(f.time, f.millisecond) - start, expected[i]);
-    }
-}
-
-// Without a playback range the times run on the RTP clock from a wall-clock anchor taken at
-// the first frame and again after every key frame.
-TEST(RTPMedia, LiveFrameTimesRunOnTheRtpClock) {
-    H264Rig rig;
-    EXPECT_EQ(rig.media->startTime, nullptr);
     CZrTime before(nullptr, 0);
     before.FillCurrentTime(false);
-    const uint32_t ts[] = {1000, 4600, 8200, 11800, 15400, 19000, 22600};
-    CZrTime keyDelivered(nullptr, 0);
-    uint16_t seq = 1;
-    for (uint32_t t : ts) {
-        if (t == 15400) keyDelivered.FillCurrentTime(false);  // this packet ends the key frame
-        rig.Feed(seq++, t, t == 1000 || t == 11800 ? H264Idr() : H264P());
-    }
+    rig.Feed(seq++, 1000, H264Idr());
+    rig.Feed(seq++, 4600, H264P());
+    rig.Feed(seq++, 4600 + 900000, H264Idr());  // ten seconds on
+    rig.Feed(seq++, 8200 + 900000, H264P());
+    rig.media->ssrc = 0x55667788;  // the source changed (a follower of SSRC changes sets this)
+    rig.Feed(seq++, 777777, H264Idr(), false, 255, 0x55667788);
+    rig.Feed(seq++, 781377, H264P(), false, 255, 0x55667788);
+    rig.Feed(seq++, 784977, H264P(), false, 255, 0x55667788);
+    CZrTime now(nullptr, 0);
+    now.FillCurrentTime(false);
     ASSERT_EQ(rig.client.frames.size(), 6u);
     std::vector<int64_t> t;
     for (const DeliveredFrame& f : rig.client.frames)
-        t.push_back(MsOf(f.time, f.millisecond));
-    EXPECT_GE(t[0], MsOf(before));
-    EXPECT_GE(t[1] - t[0], 40);  // the key frame's anchor is taken again after its own time
-    EXPECT_LT(t[1] - t[0], 1040);
-    EXPECT_EQ(t[2] - t[1], 40);
+        t.push_back(FrameMs(f));
+    EXPECT_EQ(t[1] - t[0], 40);
+    EXPECT_GE(t[2], t[0]) << "re-anchored at the jump";
+    EXPECT_LE(t[2], MsOf(now));
     EXPECT_EQ(t[3] - t[2], 40);
-    // Frame 3 is a key frame: the anchor is taken again when it is delivered, and the frame
-    // after it is one interval later than that.
-    EXPECT_GE(t[4] - MsOf(keyDelivered), 40);
-    EXPECT_LT(t[4] - MsOf(keyDelivered), 1040);
+    EXPECT_GE(t[4], t[0]) << "re-anchored at the new source";
+    EXPECT_LE(t[4], MsOf(now));
     EXPECT_EQ(t[5] - t[4], 40);
 }
 

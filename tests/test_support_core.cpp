@@ -191,7 +191,7 @@ TEST(ZrTime, AddCarriesIntoTheDate) {
     struct {
         ZrTimeRecord start;
         uint16_t ms;
-        uint32_t add;
+        int64_t add;
         ZrTimeRecord end;
         uint16_t endMs;
     } cases[] = {
@@ -200,10 +200,16 @@ TEST(ZrTime, AddCarriesIntoTheDate) {
         {{2024, 2, 28, 23, 0, 0}, 0, 3600000, {2024, 2, 29, 0, 0, 0}, 0},         // leap day
         {{2025, 12, 31, 23, 59, 59}, 999, 1, {2026, 1, 1, 0, 0, 0}, 0},           // year
         {{2026, 6, 1, 12, 0, 0}, 0, 86400000u * 40, {2026, 7, 11, 12, 0, 0}, 0},  // 40 days
+        {{2026, 3, 15, 0, 0, 0}, 100, -600, {2026, 3, 14, 23, 59, 59}, 500},      // back
+        {{2026, 1, 1, 0, 0, 0}, 0, -1, {2025, 12, 31, 23, 59, 59}, 999},          // year back
+        {{2026, 3, 14, 8, 0, 0}, 250, -250, {2026, 3, 14, 8, 0, 0}, 0},
     };
     for (const auto& c : cases) {
         CZrTime t(&c.start, c.ms);
-        t.Add(c.add);
+        if (c.add >= 0)
+            t.Add(uint32_t(c.add));
+        else
+            t.AddMs(c.add);
         ZrTimeRecord r;
         t.GetTime(r);
         EXPECT_EQ(r.year, c.end.year);
