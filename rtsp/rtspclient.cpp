@@ -172,8 +172,9 @@ int32_t CRTSPClient::Start() {
         Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
         return ZR_ENOTREADY;
     }
-    const char* scheme = url.GetScheme();
-    if (CZrString::IsEmpty(url.GetConnectHost()) || url.GetPort() == 0 || scheme == nullptr) {
+    const char* scheme = hostUrl.GetScheme();
+    if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
+        scheme == nullptr) {
         Notify(STREAM_EVENT_STATE, ZR_EINVAL);
         return ZR_EINVAL;
     }
@@ -195,8 +196,9 @@ int32_t CRTSPClient::Start() {
     if (mode == 0) return ZR_ENOTSUP;
     transportMode = mode;
 
-    // Every request names an rtsp URL, whatever scheme chose the transport.
-    const char* rest = CZrString::Find("://", url.GetText(), 0);
+    // Every request names an rtsp URL, whatever scheme chose the transport. The host's URL is
+    // left as it is, so that a Start after a Stop chooses the same transport again.
+    const char* rest = CZrString::Find("://", hostUrl.GetText(), 0);
     if (rest == nullptr) return ZR_EINVAL;
     std::string text = std::string("rtsp") + rest;
     url = text.c_str();

@@ -52,6 +52,7 @@ public:
     // IZrInterface / IZrStream (rtspstream.cpp, rtspclient.cpp).
     int32_t Release() override;
     const char* GetProtocol() override;
+    int32_t SetUrl(const char* text) override;
     int32_t Open(const CZrUrl& url) override;
     int32_t Start() override;
     int32_t Stop() override;
@@ -111,8 +112,11 @@ public:
     int32_t SendTunnelGet();
     int32_t SendTunnelPost();
 
-    // Read access for tracks and tests.
+    // Read access for tracks and tests: the session's URL. `url` holds the one the requests
+    // name: at Start it is built from hostUrl, the URL as the host gave it (SetUrl, Open),
+    // with the scheme "rtsp"; hostUrl keeps the scheme that chooses the transport.
     const CZrUrl& GetUrl() const { return url; }
+    CZrUrl hostUrl;
     const char* GetSessionControl() const { return sessionControl; }
 
     // Module-wide worker pool state (entry.cpp owns the lock).

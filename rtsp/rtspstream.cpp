@@ -36,7 +36,13 @@ int32_t CRTSPClient::Release() {
     return ZR_OK;
 }
 
+int32_t CRTSPClient::SetUrl(const char* text) {
+    hostUrl = text;
+    return IZrStream::SetUrl(text);
+}
+
 int32_t CRTSPClient::Open(const CZrUrl& value) {
+    hostUrl = value;
     url = value;
     return Start();
 }

@@ -357,6 +357,45 @@ TEST_F(SessionLoop, SilentSessionTimesOutAndReconnects) {
     EXPECT_EQ(c->Release(), 0);
 }
 
+// Stop and Start on one object: the second session travels as the host's scheme says, as the
+// first did, and its requests name the rtsp URL.
+TEST_F(SessionLoop, RestartKeepsTheHostsTransport) {
+    const struct {
+        const char* scheme;
+        int32_t mode;
+        const char* transport;  // start of the SETUP's Transport value
+        bool tunnelled;
+    } cases[] = {
+        {"rtspu", TRANSPORT_UDP, "RTP/AVP;unicast;client_port=", false},
+        {"rtsph", TRANSPORT_HTTP, "RTP/AVP/TCP;unicast;interleaved=0-1", true},
+        {"rtsp", TRANSPORT_TCP, "RTP/AVP/TCP;unicast;interleaved=0-1", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.scheme);
+        zrtest::ScriptedServer server;
+        server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp()));
+        ASSERT_EQ(server.Start(), 0);
+        const std::string hostUrl = server.Url("/live", k.scheme, "u:p");
+        CRTSPClient* c = new CRTSPClient();
+        c->SetUrl(hostUrl.c_str());
+        for (size_t round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(c->Start(), ZR_OK);
+            EXPECT_EQ(c->transportMode, k.mode);
+            ASSERT_TRUE(server.WaitForMethod("PLAY", round, 5000));
+            const zrtest::Request setup = server.RequestsOf("SETUP").at(round - 1);
+            EXPECT_EQ(setup.url, server.Url("/live/trackID=0"));
+            EXPECT_EQ(setup.Header("Transport").rfind(k.transport, 0), 0u)
+                << setup.Header("Transport");
+            EXPECT_EQ(setup.tunnelled, k.tunnelled);
+            EXPECT_EQ(c->Stop(), ZR_OK);
+            EXPECT_STREQ(c->hostUrl.GetText(), hostUrl.c_str());
+        }
+        EXPECT_EQ(server.RequestsOf("GET").size(), k.tunnelled ? 2u : 0u);
+        EXPECT_EQ(c->Release(), 0);
+    }
+}
+
 // The tunnel needs a second connection; when only the first can be made, the start fails and
 // the control connection is closed again before the reconnect delay (no half-open session).
 // The listener queues one connection and drops the second's handshake, so the POST connect
