@@ -154,6 +154,53 @@ void CRTPMedia::ReportGap() {
     if (gapCount++ == 0) ZrPrintf("SN Error: cur-sn = %u, prev-sn = %u\n", seq, prevSeq);
 }
 
+const uint8_t CRTPMedia::kMarkerMatches;
+
+int32_t CRTPMedia::Receive(CRTPParser* packet) {
+    endOnMarker = false;
+    int32_t r = OnRecvRTP(packet);
+    if (endOnMarker) {
+        endOnMarker = false;
+        // A marker in the middle of a fragmented unit cannot end the frame.
+        if (FrameIsOpen())
+            RefuseMarker();
+        else
+            FinishFrame(false);
+    }
+    return r;
+}
+
+void CRTPMedia::FinishFrame(bool) {}
+
+bool CRTPMedia::FrameIsOpen() const {
+    return false;
+}
+
+void CRTPMedia::RefuseMarker() {
+    if (markerRule == MARKER_TRUSTED || markerMatches > 0)
+        ZrPrintf("RTP marker not trusted (payload type %u): frames end on the next timestamp.\n",
+                 unsigned(payloadType));
+    markerRule = MARKER_REFUSED;
+}
+
+//  RFC 6184, 7798, 2435 and 3640 set the marker on the last packet of a frame, but not every
+//  sender does (G.711 marks the first packet of a talkspurt; some cameras never set it, some
+//  set it on every packet). Across a gap nothing is judged: the packet that would tell may be
+//  the lost one.
+bool CRTPMedia::LearnMarker(const CRTPParser* packet, const HeaderCheck& check) {
+    bool delivered = markerRule == MARKER_TRUSTED && check.endedWithMarker;
+    if (markerRule != MARKER_REFUSED && !check.gap) {
+        if (check.newTimestamp != check.endedWithMarker)
+            RefuseMarker();
+        else if (check.newTimestamp && markerRule == MARKER_LEARNING &&
+                   ++markerMatches >= kMarkerMatches) {
+            markerRule = MARKER_TRUSTED;
+        }
+    }
+    endOnMarker = markerRule == MARKER_TRUSTED && packet->marker != 0;
+    return delivered && !check.newTimestamp;
+}
+
 // Playback range written into the URL by recorders, in one of three forms:
 //   .../tracks/101?starttime=20240105T120000Z&endtime=20240105T130000Z
 //   .../playback?starttime=2024_01_05_12_00_00&endtime=2024_01_05_13_00_00
@@ -237,15 +284,12 @@ int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
         firstTimestamp = frameTimestamp = packet->timestamp;
         frameSsrc = packet->ssrc;
     }
+    // A packet of a frame already delivered on its marker: what follows of it is dropped, and
+    // the pictures after it wait for a key frame.
+    if (LearnMarker(packet, check)) ResetFrame(true);
 
     if (check.newTimestamp) {
-        if (frame.length > 0 || lost) {
-            if (lost || headUnknown || (check.gap && !check.endedWithMarker))
-                ResetFrame(true);
-            else
-                PackFrame();
-            ResetFrame(false);
-        }
+        FinishFrame(check.gap && !check.endedWithMarker);
         frameTimestamp = packet->timestamp;
         frameSsrc = packet->ssrc;
         if (check.gap) {
@@ -260,6 +304,19 @@ int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
         ResetFrame(true);
     }
     return lost ? -15 : 0;
+}
+
+bool CRTPMediaVideo::FrameIsOpen() const {
+    return (flags & FRAME_FRAGMENT) != 0;
+}
+
+void CRTPMediaVideo::FinishFrame(bool tailMayBeLost) {
+    if (frame.length == 0 && !lost) return;
+    if (lost || headUnknown || tailMayBeLost)
+        ResetFrame(true);
+    else
+        PackFrame();
+    ResetFrame(false);
 }
 
 int32_t CRTPMediaVideo::SetupDesc(CZrMediaDesc* desc) {
@@ -457,15 +514,11 @@ int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser* packet) {
     int32_t r = CheckHeader(packet, "audio", check);
     if (r == -15) ResetFrame();
     if (r != 0) return r;
+    // A packet of a frame already delivered on its marker starts a frame that lacks its head.
+    bool afterDelivered = LearnMarker(packet, check);
 
     if (check.newTimestamp) {
-        if (frame.length > 0) {
-            if (check.gap && !check.endedWithMarker) lost = true;
-            PackFrame();
-            ResetFrame();
-        } else if (lost) {
-            ResetFrame();
-        }
+        FinishFrame(check.gap && !check.endedWithMarker);
         if (check.gap) ReportGap();
         startAfterGap = check.gap;
         return 0;
@@ -475,7 +528,18 @@ int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser* packet) {
         if (frame.length > 0) ResetFrame();
         lost = true;
     }
+    if (afterDelivered) lost = true;
     return 0;
+}
+
+void CRTPMediaAudio::FinishFrame(bool tailMayBeLost) {
+    if (frame.length > 0) {
+        if (tailMayBeLost) lost = true;
+        PackFrame();
+        ResetFrame();
+    } else if (lost) {
+        ResetFrame();
+    }
 }
 
 void CRTPMediaAudio::ResetFrame() {

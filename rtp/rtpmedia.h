@@ -1,5 +1,7 @@
 // Depacketizer bases. A track's depacketizer gathers the payloads of one RTP timestamp into a
-// frame and hands the frame to the client when the first packet of the next timestamp arrives.
+// frame and hands the frame to the client when the first packet of the next timestamp arrives,
+// or, once the track has learned that the sender's RTP marker bit ends its frames, as soon as
+// the packet with the marker has been read.
 #ifndef RTP_MEDIA_H
 #define RTP_MEDIA_H
 
@@ -28,6 +30,11 @@ public:
 
     virtual int32_t ParseFmtp(const char* text);    // -10
     virtual int32_t OnRecvRTP(CRTPParser* packet);  // -10
+    // One packet of the track: OnRecvRTP, then, when the marker is trusted and the packet
+    // carries it, the end of its frame. Returns OnRecvRTP's result.
+    int32_t Receive(CRTPParser* packet);
+    // Frame ends in a row, marker and timestamp change together, before the marker is trusted.
+    static const uint8_t kMarkerMatches = 3;
     virtual int32_t SetupDesc(CZrMediaDesc* desc) = 0;
     virtual CZrVideoHead* GetVideoHead();  // null
     virtual int32_t PackFrame();           // -10
@@ -58,11 +65,30 @@ protected:
     int32_t CheckHeader(const CRTPParser* packet, const char* kind, HeaderCheck& check);
     // Counts a sequence gap; the first one of a session is printed.
     void ReportGap();
+    // Ends the frame being assembled: delivers it through PackFrame unless a packet of it may
+    // be lost, then empties it. tailMayBeLost: packets were lost right after its last packet.
+    virtual void FinishFrame(bool tailMayBeLost);
+    // A unit of the frame is still open (a fragment without its end has been read).
+    virtual bool FrameIsOpen() const;
+    // Ends the trust in the marker for the rest of the session, reported when it had been seen
+    // ending frames.
+    void RefuseMarker();
+    // Learns from an accepted packet whether the marker bit ends this sender's frames: trusted
+    // after kMarkerMatches frame ends in a row where the marker came with the timestamp change,
+    // refused for the rest of the session on the first packet that contradicts it. Returns true
+    // when the packet belongs to a frame already delivered on its marker.
+    bool LearnMarker(const CRTPParser* packet, const HeaderCheck& check);
+
+    // How a frame's end is found: by the next timestamp until the marker is trusted.
+    enum MarkerRule : uint8_t { MARKER_LEARNING, MARKER_TRUSTED, MARKER_REFUSED };
 
     bool started = false;     // a packet has been accepted; seq and timestamp are valid
     bool lastMarker = false;  // marker bit of the latest accepted packet
     bool ssrcReported = false;
     uint32_t gapCount = 0;
+    MarkerRule markerRule = MARKER_LEARNING;
+    uint8_t markerMatches = 0;  // frame ends in a row where marker and timestamp agreed
+    bool endOnMarker = false;   // the packet being read ends its frame
 };
 
 class CRTPMediaVideo : public CRTPMedia {
@@ -78,6 +104,8 @@ public:
     int32_t SetupDesc(CZrMediaDesc* desc) override;
     CZrVideoHead* GetVideoHead() override;
     virtual void ResetFrame(bool broken);
+    void FinishFrame(bool tailMayBeLost) override;
+    bool FrameIsOpen() const override;
 
     // Adds the frame being delivered to the rate estimate (from the frames' RTP timestamps).
     int32_t UpdateFrameRate();
@@ -207,6 +235,7 @@ public:
 
     int32_t OnRecvRTP(CRTPParser* packet) override;
     virtual void ResetFrame();
+    void FinishFrame(bool tailMayBeLost) override;
 
     CZrString frame;
 

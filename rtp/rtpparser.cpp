@@ -78,6 +78,6 @@ int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
     // with data null, so the depacketizer still sees its sequence and timestamp.
     rtp.payloadOffset = offset;
 
-    if (media != nullptr) media->OnRecvRTP(&rtp);
+    if (media != nullptr) media->Receive(&rtp);
     return 0;
 }

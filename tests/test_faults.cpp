@@ -180,7 +180,7 @@ TEST_F(Faults, ConnectionCutAtEveryStep) {
 }
 
 // Every reply of the handshake and every frame afterwards trickled one byte at a time: the
-// session plays and delivers each frame whole.
+// session plays and delivers each frame whole, the last one on its marker.
 TEST_F(Faults, RepliesAndFramesTrickledByteByByte) {
     ScriptedServer server;
     server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(true)));
@@ -199,9 +199,9 @@ TEST_F(Faults, RepliesAndFramesTrickledByteByByte) {
             ASSERT_TRUE(server.SendRaw(std::string(1, byte)));
         ASSERT_TRUE(bystander.Pump());
     }
-    ASSERT_TRUE(c->WaitFrames(3));
+    ASSERT_TRUE(c->WaitFrames(4));
     std::vector<WatchedClient::Frame> frames = c->Frames();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_TRUE(zrtest::EndsWithUnit(frames[i].data, nals[i])) << i;
     EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0) << c->Describe();

@@ -150,12 +150,12 @@ TEST_F(RtpFaults, HeaderFieldsAtTheirExtremes) {
     rows.push_back("PT 127, marker set");
     send("P frame after PT 127", frame(0x80, 96, "", IdNal(false, 11)), 11);
     send("key frame", frame(0x80, 96, "", IdNal(true, 12)), 12);
-    // Each frame is delivered when the next one begins: the last one sent is still waiting.
+    // Every packet carries the marker, so once it is trusted each frame is delivered as it is
+    // read, the last one too.
     send("flush", frame(0x80, 96, "", IdNal(false, 13)), 13);
-    ASSERT_TRUE(WaitForId(12)) << Join(FrameIds(c->Frames()));
+    ASSERT_TRUE(WaitForId(13)) << Join(FrameIds(c->Frames()));
     std::vector<WatchedClient::Frame> frames = c->Frames();
-    EXPECT_EQ(FrameIds(frames), std::vector<int>(expected.begin(), expected.end() - 1))
-        << Join(FrameIds(frames));
+    EXPECT_EQ(FrameIds(frames), expected) << Join(FrameIds(frames));
     for (const auto& f : frames) {
         int id = FrameId(f.data);
         EXPECT_TRUE(zrtest::EndsWithUnit(f.data, IdNal(id == 1 || id == 12, uint32_t(id))))
@@ -195,12 +195,12 @@ TEST_F(RtpFaults, HeaderFieldsAtTheirExtremes) {
         ASSERT_TRUE(server.SendInterleaved(0, b.packet));
         send("key frame", frame(0x80, 96, "", IdNal(true, id)), id);
         send("flush", frame(0x80, 96, "", IdNal(false, id + 1)), id + 1);
-        ASSERT_TRUE(WaitForId(id)) << Join(FrameIds(c->Frames()));
+        ASSERT_TRUE(WaitForId(id + 1)) << Join(FrameIds(c->Frames()));
         rows.push_back(b.name);
         id += 2;
     }
     std::vector<int> ids = FrameIds(c->Frames());
-    EXPECT_EQ(ids, std::vector<int>(expected.begin(), expected.end() - 1)) << Join(ids);
+    EXPECT_EQ(ids, expected) << Join(ids);
     for (int refused : {96, 98, 99})
         EXPECT_EQ(std::count(ids.begin(), ids.end(), refused), 0)
             << "the payload of a refused packet was delivered: " << Join(ids);
@@ -269,7 +269,7 @@ TEST_F(RtpFaults, SsrcSwitchRecoversThroughReconnection) {
 
 // The payload type changes for three packets and comes back: those packets are ignored, the
 // frame before them is delivered (it ended with its marker), the P frame after the gap waits for
-// the next key frame.
+// the next key frame, and the frames after it come out on their markers.
 TEST_F(RtpFaults, PayloadTypeSwitchAndBack) {
     zrtest::RtpStream s;
     std::string bytes = Frames(s, {IdNal(true, 1), IdNal(false, 2)});
@@ -280,8 +280,8 @@ TEST_F(RtpFaults, PayloadTypeSwitchAndBack) {
     for (int id = 6; id <= 9; ++id)
         bytes += s.Frame(IdNal(id == 7, uint32_t(id)));
     ASSERT_TRUE(server.SendRaw(bytes));
-    ASSERT_TRUE(WaitForId(8)) << Join(FrameIds(c->Frames()));
-    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 2 7 8 ");
+    ASSERT_TRUE(WaitForId(9)) << Join(FrameIds(c->Frames()));
+    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 2 7 8 9 ");
     EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0) << c->Describe();
     log.Row({"fault", "rtp stream", "payload type 96 -> 97 -> 96", "went on", zrtest::Verdict()});
 }
@@ -329,16 +329,18 @@ TEST_F(RtpFaults, ThirtyPercentPacketLoss) {
             bytes.clear();
         }
     }
-    // Two key frames more: the first is delivered when the second begins, after every frame
-    // before it has been handled.
+    // Two key frames more, whole: the second is delivered after every frame before it has been
+    // handled. Both are left out of the check.
     const int kLast = 5000;
     bytes += zrtest::Interleaved(0, zrtest::RtpPacket(96, seq++, ts, true, IdNal(true, kLast)));
     bytes += zrtest::Interleaved(
         0, zrtest::RtpPacket(96, seq++, ts + 3600, true, IdNal(true, kLast + 1)));
     ASSERT_TRUE(server.SendRaw(bytes));
-    ASSERT_TRUE(WaitForId(kLast)) << Join(FrameIds(c->Frames()));
+    ASSERT_TRUE(WaitForId(kLast + 1)) << Join(FrameIds(c->Frames()));
 
     std::vector<WatchedClient::Frame> frames = c->Frames();
+    frames.pop_back();
+    ASSERT_EQ(FrameId(frames.back().data), kLast);
     frames.pop_back();
     int previous = -1, keys = 0, pFrames = 0, damaged = 0;
     std::set<int> delivered;

@@ -1,6 +1,6 @@
 // Load and churn on the module's one worker:
 // - 200 sessions held at once against the scripted server over interleaved TCP, every frame
-//   delivered (each stream's last frame waits for a next one that never comes: sent - 1);
+//   delivered (the stream sets the marker, so each stream's last frame comes out too);
 // - 1000 Open/Stop/Start/Release cycles from four host threads, each thread with its own
 //   streams, all on the one pool, which comes and goes as the count of started streams passes
 //   through 0. The ASan build's LeakSanitizer checks that nothing leaks; the plain build checks
@@ -76,20 +76,20 @@ TEST(Load, TwoHundredSessionsOnOneWorkerLoseNothing) {
     size_t delivered = 0;
     int short_ = 0;
     for (WatchedClient* c : clients) {
-        if (!c->WaitFrames(kFrames - 1, 60000)) ++short_;
+        if (!c->WaitFrames(kFrames, 60000)) ++short_;
         delivered += c->FrameCount();
     }
     // Nothing more comes: a frame too many would show now.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     size_t broken = 0;
     for (WatchedClient* c : clients) {
-        EXPECT_EQ(c->FrameCount(), size_t(kFrames - 1)) << c->Describe();
+        EXPECT_EQ(c->FrameCount(), size_t(kFrames)) << c->Describe();
         broken += size_t(c->Count(STREAM_EVENT_BROKEN));
     }
     EXPECT_EQ(short_, 0);
     EXPECT_EQ(broken, 0u);
     EXPECT_EQ(printed.Count("SN Error"), 0);
-    const size_t expected = size_t(kSessions) * (kFrames - 1);
+    const size_t expected = size_t(kSessions) * kFrames;
     zrtest::ReliabilityLog log;
     log.Row({"load", "sessions held", std::to_string(kSessions)});
     log.Row({"load", "frames sent", std::to_string(kSessions * kFrames)});

@@ -121,9 +121,10 @@ TEST_P(ClipDecode, ClipThroughTheTrackDecodes) {
         EXPECT_GT(fragments, 0u);
         EXPECT_GT(aggregates, 0u);
 
-        // Every access unit but the last, each whole; key frames carry SPS and PPS.
+        // Every access unit, each whole (the marker on its last packet ends the last one too);
+        // key frames carry SPS and PPS.
         const std::vector<DeliveredFrame>& frames = rig.client.frames;
-        ASSERT_EQ(frames.size(), size_t(kFrames - 1));
+        ASSERT_EQ(frames.size(), size_t(kFrames));
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_TRUE(FrameHoldsAccessUnit(frames[i].data, sent.accessUnits[i]));
@@ -142,7 +143,7 @@ TEST_P(ClipDecode, ClipThroughTheTrackDecodes) {
         ASSERT_NE(probe.Video(), nullptr);
         EXPECT_EQ(probe.Video()->width, 642);
         EXPECT_EQ(probe.Video()->height, 362);
-        EXPECT_EQ(probe.Video()->frames, kFrames - 1);
+        EXPECT_EQ(probe.Video()->frames, kFrames);
     }
 }
 
@@ -233,18 +234,18 @@ TEST_P(ClipDecode, ClipOverInterleavedTcpSessionDecodes) {
         5000));
     for (const Bytes& p : packets)
         ASSERT_TRUE(server.SendInterleaved(0, std::string(p.begin(), p.end())));
-    EXPECT_TRUE(session.PollUntil([&] { return observer.Count() >= size_t(kFrames - 1); }, 10000));
+    EXPECT_TRUE(session.PollUntil([&] { return observer.Count() >= size_t(kFrames); }, 10000));
     session.Stop();
     session.client->Detach(&observer, static_cast<ZrSignalHandler>(&FrameObserver::OnEvent));
 
-    ASSERT_EQ(observer.frames.size(), size_t(kFrames - 1));
+    ASSERT_EQ(observer.frames.size(), size_t(kFrames));
     zrtest::ProbeResult probe = Probe(observer.frames);
     ASSERT_TRUE(probe.ran) << probe.stderrText;
     EXPECT_FALSE(probe.errors) << probe.stderrText;
     ASSERT_NE(probe.Video(), nullptr);
     EXPECT_EQ(probe.Video()->width, 642);
     EXPECT_EQ(probe.Video()->height, 362);
-    EXPECT_EQ(probe.Video()->frames, kFrames - 1);
+    EXPECT_EQ(probe.Video()->frames, kFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ClipDecode, ::testing::Values(kH264, kH265),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ZrRtsp.h"
+#include "rtp/rtpmedia.h"
 #include "rtsp/rtspclient.h"
 #include "support/scripted_server.h"
 #include "support/zrtime.h"
@@ -173,7 +174,9 @@ inline bool EndsWithUnit(const std::string& frame, const std::string& nal) {
 
 class Bystander {
 public:
-    // Starts the stream and waits until it plays and has delivered its first frame.
+    // Starts the stream and waits until it plays and has delivered its first frames: once the
+    // track has seen the marker end kMarkerMatches frames, each frame is delivered as soon as
+    // its packet is read.
     bool Start() {
         server.OnRequest(StandardScript(SimpleSdp(false)));
         if (server.Start() != 0) return false;
@@ -181,20 +184,20 @@ public:
         client->SetUrl(server.Url("/bystander").c_str());
         if (client->Start() != 0) return false;
         if (client->WaitNote(STREAM_EVENT_STATE, 0) < 0) return false;
-        ++sent;
-        server.SendRaw(stream.Frame(IdNal(true, 0)));
+        while (sent < CRTPMedia::kMarkerMatches)
+            server.SendRaw(stream.Frame(IdNal(true, uint32_t(sent++))));
         return Pump();
     }
-    // Sends one frame; true once the one before it has been delivered.
+    // Sends one frame; true once it has been delivered.
     bool Pump() {
-        server.SendRaw(stream.Frame(IdNal(true, sent)));
+        server.SendRaw(stream.Frame(IdNal(true, uint32_t(sent))));
         ++sent;
-        return client->WaitFrames(sent - 1, 10000);
+        return client->WaitFrames(sent, 10000);
     }
     // The stream never failed and lost nothing.
     void Check() const {
         EXPECT_EQ(client->Count(STREAM_EVENT_BROKEN), 0) << client->Describe();
-        EXPECT_EQ(client->FrameCount(), sent - 1);
+        EXPECT_EQ(client->FrameCount(), sent);
     }
     ~Bystander() {
         if (client != nullptr) client->Release();

@@ -64,7 +64,9 @@ struct DepackRig {
     }
     ~DepackRig() { track.client = nullptr; }
 
-    // Feeds one RTP packet through the depacketizer and returns its result.
+    // Feeds one RTP packet through the depacketizer and returns its result: through OnRecvRTP,
+    // where a frame ends on the next timestamp, or with `viaReceive` as the track does, where
+    // a trusted marker ends it too.
     int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false,
                  uint8_t pt = 255, uint32_t packetSsrc = 0x11223344) {
         Bytes packet(12);
@@ -87,9 +89,10 @@ struct DepackRig {
         rtp.sequence = seq;
         rtp.timestamp = ts;
         rtp.ssrc = packetSsrc;
-        return media->OnRecvRTP(&rtp);
+        return viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
     }
 
+    bool viaReceive = false;
     CFrameSinkClient client;
     CRTPSocket track;
     T* media = nullptr;
