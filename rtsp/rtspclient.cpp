@@ -97,10 +97,13 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
     int32_t p = c.Poll();
     if (c.stopPending) return;
     if (p < 0) {
+        // A server that closes the connection after its 401 is asked again at once.
+        c.carryChallenge = c.RetriesChallengeOnNewConnection();
         c.OnStop();
+        if (c.carryChallenge) return;
         c.Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
         if (c.stopPending) return;
-        c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
+        c.reconnectTimer.Setup(c.RetryDelayMs());
     } else if (p == 0) {
         wait = std::min<uint32_t>(wait, 5);
         c.OfferWakeHandles();
@@ -204,6 +207,7 @@ int32_t CRTSPClient::Start() {
     url = text.c_str();
 
     recvBuffer.Init(kRecvBufferSize);
+    carryChallenge = false;  // a challenge kept by the last run's final pass stays with it
 
     CZrGuard guard(PoolLock());
     // From here on the turn ends while the pool lock is still held: an observer's Release, on
@@ -304,8 +308,15 @@ int32_t CRTSPClient::OnStart() {
     sendBuffer.Empty(false);
     recvBuffer.Empty(false);
     command.Reset();
-    authen.Reset();
-    authen.SetUser(url.GetUser(), url.GetPassword());
+    refusedThisAttempt = false;
+    staleRenewals = 0;
+    challengeCarried = carryChallenge;
+    challengeAnswered = carryChallenge;  // the first request is that retry
+    carryChallenge = false;
+    if (!challengeCarried) {
+        authen.Reset();
+        authen.SetUser(url.GetUser(), url.GetPassword());
+    }
 
     int32_t r = CZrSocketTCP::Open(url.GetConnectHost(), url.GetPort());
     if (r != 0) return r;
@@ -335,7 +346,7 @@ int32_t CRTSPClient::OnStop() {
     sendBuffer.Empty(false);
     recvBuffer.Empty(false);
     command.Reset();
-    authen.Reset();
+    if (!carryChallenge) authen.Reset();
     free(sessionControl);
     sessionControl = nullptr;
     free(connectionAddress);
@@ -445,14 +456,11 @@ int32_t CRTSPClient::Poll() {
     writeSet.handle = handle;
     writeSet.ready = sending && (reported & POLLOUT) != 0;
 
+    // A connection the server closed after its 401 is no failure: the retry follows at once.
     int32_t r = OnSend(&writeSet);
+    if (r == 0) r = OnRecv(&readSet);
     if (r != 0) {
-        Notify(STREAM_EVENT_STATE, r);
-        return ZR_ERROR;
-    }
-    r = OnRecv(&readSet);
-    if (r != 0) {
-        Notify(STREAM_EVENT_STATE, r);
+        if (!RetriesChallengeOnNewConnection()) Notify(STREAM_EVENT_STATE, r);
         return ZR_ERROR;
     }
     return activity;

@@ -41,6 +41,7 @@ class CRTSPClient : public IZrStream, public CRTSPSocket {
 public:
     static const uint32_t kRecvBufferSize = 262144;
     static const uint32_t kReconnectDelayMs = 10000;
+    static const uint32_t kMaxRetryDelayMs = 300000;  // a credential refused again and again
     static const uint32_t kConnectDataTimeoutMs = 20000;
     static const uint32_t kFrameDataTimeoutMs = 10000;
     static const uint32_t kTeardownLimitMs = 2000;
@@ -103,8 +104,14 @@ public:
     // Replies (rtspreply.cpp).
     int32_t OnDescribeReply();
     int32_t OnSetupReply();
-    // A 401 to the outstanding request, whatever it is.
+    // Refusals and retries (rtspretry.cpp). A 401 to the outstanding request, whatever it is.
     int32_t OnUnauthorized();
+    static bool IsChallengeable(uint16_t requestState);
+    // The pass failed while the request a 401 refused was out again with the credential: the
+    // server closed after its 401, and the retry goes out at once on a new connection.
+    bool RetriesChallengeOnNewConnection() const;
+    // The delay before the next attempt after a failed one.
+    uint32_t RetryDelayMs() const;
     // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
     uint32_t KeepAliveIntervalMs() const;
 
@@ -131,6 +138,13 @@ public:
     bool challengeAnswered = false;
     uint8_t staleRenewals = 0;
     static const uint8_t kMaxStaleRenewals = 3;
+    // The connection began with the credential a 401 asked for on the one before (which the
+    // server closed); carryChallenge tells OnStop and OnStart to keep it.
+    bool challengeCarried = false;
+    bool carryChallenge = false;
+    // This attempt ended in a refused credential; refusals in a row since a session last played.
+    bool refusedThisAttempt = false;
+    uint32_t authRefusals = 0;
     CRTSPCommand command;
     uint16_t state = RTSP_IDLE;
     uint16_t cseq = 1;

@@ -26,12 +26,6 @@ bool StartsWith(const char* line, const char* prefix) {
     return line != nullptr && std::strncmp(line, prefix, std::strlen(prefix)) == 0;
 }
 
-// The requests whose 401 is answered with the credential.
-bool IsChallengeable(uint16_t state) {
-    return state == RTSP_DESCRIBE || state == RTSP_SETUP || state == RTSP_PLAY ||
-           state == RTSP_KEEPALIVE || state == RTSP_TUNNEL_GET;
-}
-
 void Replace(char*& field, char* value) {
     free(field);
     field = value;
@@ -94,6 +88,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
                     if (videoTrack != nullptr) videoTrack->state = TRACK_PLAYING;
                     if (audioTrack != nullptr) audioTrack->state = TRACK_PLAYING;
                 }
+                authRefusals = 0;
                 dataTimer.Setup(kConnectDataTimeoutMs);
                 keepAliveTimer.Setup(KeepAliveIntervalMs());
                 Notify(STREAM_EVENT_STATE, 0);
@@ -122,46 +117,6 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     }
     command.Reset();
     return r != 0 ? r : c;
-}
-
-// 401 to any request: the server chose the scheme (Digest wins when both are offered; no
-// challenge at all means Basic). The request goes out once more with the credential, which every
-// later request of the connection carries too. A second 401 to the same request refuses the
-// credential, unless its Digest challenge only says that the nonce went stale: the new nonce is
-// then taken and the request sent again at once, a few times at most.
-int32_t CRTSPClient::OnUnauthorized() {
-    const uint16_t refused = state;
-    state = RTSP_IDLE;
-    const bool hadDigest = authen.active && authen.digest != 0;
-    int32_t r = -16;
-    if (!CZrString::IsEmpty(authen.user)) {
-        bool read = true;
-        if (command.challenge != nullptr)
-            read = authen.ParseResponse(command.challenge) == 0;
-        else
-            authen.CZrHTTPAuthen::Reset();
-        const bool stale = read && hadDigest && authen.digest != 0 && authen.stale;
-        if (stale && staleRenewals < kMaxStaleRenewals) {
-            ++staleRenewals;
-            r = 0;
-        } else if (read && !challengeAnswered) {
-            challengeAnswered = true;
-            r = 0;
-        }
-        if (r == 0) {
-            authen.active = true;
-            r = ResendAfterChallenge(refused);
-        }
-    }
-    if (r != -16) return r;
-    // A server that refuses the keep-alive's credential still saw the session: it is kept as for
-    // any other status of the keep-alive's reply.
-    if (refused == RTSP_KEEPALIVE) {
-        keepAliveTimer.Setup(KeepAliveIntervalMs());
-        return 0;
-    }
-    ZrPrintf("RTSP Client(%s): Authentication refused.\n", url.GetRequestUrl());
-    return -16;
 }
 
 // Half the server's session timeout, however short (RFC 2326 section 12.37), with a floor that

@@ -89,32 +89,6 @@ int32_t CRTSPClient::SendKeepAlive() {
     return SendRequest(RTSP_KEEPALIVE, kMethods[keepAliveMethod], requestUrl, nullptr);
 }
 
-int32_t CRTSPClient::ResendAfterChallenge(uint16_t refused) {
-    switch (refused) {
-        case RTSP_DESCRIBE:
-            return SendDescribe();
-        case RTSP_SETUP: {
-            // The refused SETUP is the one whose track waits for its reply, video before audio.
-            CRTPSocket* track = nullptr;
-            if (videoTrack != nullptr && videoTrack->state == TRACK_SETUP_SENT)
-                track = videoTrack;
-            else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
-                track = audioTrack;
-            if (track == nullptr) return -1;
-            track->state = TRACK_IDLE;
-            return SendSetup(track);
-        }
-        case RTSP_PLAY:
-            return SendPlay();
-        case RTSP_KEEPALIVE:
-            return SendKeepAlive();
-        case RTSP_TUNNEL_GET:
-            return SendTunnelGet();
-        default:
-            return -1;
-    }
-}
-
 int32_t CRTSPClient::SendTeardown() {
     if (sessionId == nullptr) return 0;
     const char* requestUrl = url.GetRequestUrl();

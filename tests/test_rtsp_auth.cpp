@@ -309,11 +309,11 @@ TEST(RtspAuthSession, ChallengeAnywhere) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        zrtest::ScriptedServer server;
-        zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
         const bool digest = k.challenge.compare(0, 6, "Digest") == 0;
         int nonceNumber = 1, stale = 0;
-        server.OnRequest([&](const Request& r) {
+        zrtest::ScriptedServer server;
+        zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+        server.OnRequest([&, standard](const Request& r) {
             const std::string nonce = "n" + std::to_string(nonceNumber);
             bool needs = false;
             for (const auto& m : k.protect)

@@ -1,0 +1,95 @@
+// What the session does when a server refuses or moves it: the answer to a 401 for any request,
+// the retry delay after a failed attempt, which grows while the credential is refused.
+//
+// Cameras lock an account, or the recorder's address, after a few failed logins in a row; a
+// refused credential is therefore tried again after 10, 20, 40 s... (at most 5 minutes), and at
+// the 10 s of any other failure once a session has played.
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+#include "support/zrprintf.h"
+
+bool CRTSPClient::IsChallengeable(uint16_t requestState) {
+    return requestState == RTSP_DESCRIBE || requestState == RTSP_SETUP ||
+           requestState == RTSP_PLAY || requestState == RTSP_KEEPALIVE ||
+           requestState == RTSP_TUNNEL_GET;
+}
+
+// 401 to any request: the server chose the scheme (Digest wins when both are offered; no
+// challenge at all means Basic). The request goes out once more with the credential, which every
+// later request of the connection carries too. A second 401 to the same request refuses the
+// credential, unless its Digest challenge only says that the nonce went stale: the new nonce is
+// then taken and the request sent again at once, a few times at most.
+int32_t CRTSPClient::OnUnauthorized() {
+    const uint16_t refused = state;
+    state = RTSP_IDLE;
+    const bool hadDigest = authen.active && authen.digest != 0;
+    int32_t r = -16;
+    if (!CZrString::IsEmpty(authen.user)) {
+        bool read = true;
+        if (command.challenge != nullptr)
+            read = authen.ParseResponse(command.challenge) == 0;
+        else
+            authen.CZrHTTPAuthen::Reset();
+        const bool stale = read && hadDigest && authen.digest != 0 && authen.stale;
+        if (stale && staleRenewals < kMaxStaleRenewals) {
+            ++staleRenewals;
+            r = 0;
+        } else if (read && !challengeAnswered) {
+            challengeAnswered = true;
+            r = 0;
+        }
+        if (r == 0) {
+            authen.active = true;
+            r = ResendAfterChallenge(refused);
+        }
+    }
+    if (r != -16) return r;
+    // A server that refuses the keep-alive's credential still saw the session: it is kept as for
+    // any other status of the keep-alive's reply.
+    if (refused == RTSP_KEEPALIVE) {
+        keepAliveTimer.Setup(KeepAliveIntervalMs());
+        return 0;
+    }
+    ZrPrintf("RTSP Client(%s): Authentication refused.\n", url.GetRequestUrl());
+    refusedThisAttempt = true;
+    ++authRefusals;
+    return -16;
+}
+
+int32_t CRTSPClient::ResendAfterChallenge(uint16_t refused) {
+    switch (refused) {
+        case RTSP_DESCRIBE:
+            return SendDescribe();
+        case RTSP_SETUP: {
+            // The refused SETUP is the one whose track waits for its reply, video before audio.
+            CRTPSocket* track = nullptr;
+            if (videoTrack != nullptr && videoTrack->state == TRACK_SETUP_SENT)
+                track = videoTrack;
+            else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
+                track = audioTrack;
+            if (track == nullptr) return -1;
+            track->state = TRACK_IDLE;
+            return SendSetup(track);
+        }
+        case RTSP_PLAY:
+            return SendPlay();
+        case RTSP_KEEPALIVE:
+            return SendKeepAlive();
+        case RTSP_TUNNEL_GET:
+            return SendTunnelGet();
+        default:
+            return -1;
+    }
+}
+
+bool CRTSPClient::RetriesChallengeOnNewConnection() const {
+    return IsChallengeable(state) && challengeAnswered && !challengeCarried;
+}
+
+uint32_t CRTSPClient::RetryDelayMs() const {
+    if (!refusedThisAttempt || authRefusals == 0) return kReconnectDelayMs;
+    uint32_t delay = kReconnectDelayMs;
+    for (uint32_t i = 1; i < authRefusals && delay < kMaxRetryDelayMs; ++i)
+        delay *= 2;
+    return delay < kMaxRetryDelayMs ? delay : kMaxRetryDelayMs;
+}
