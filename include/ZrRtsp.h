@@ -385,6 +385,7 @@ public:
     int32_t Setup(const CPacket* packet);         // head of a video key frame or audio frame
     int32_t SetVideoHead(const CZrVideoHead* head);  // copies the head; -4 for null
     int32_t SetupAudio(uint16_t codec, uint16_t channels, uint32_t frequency);
+    int32_t SetupVideo(uint16_t codec, uint16_t width, uint16_t height);  // a head without sets
 
     const CZrVideoHead* GetVideoHead() const { return videoHead; }
     const CZrAudioHead* GetAudioHead() const { return audioHead; }

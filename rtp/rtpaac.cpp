@@ -52,6 +52,7 @@ int32_t CRTPAAC::ParseFmtp(const char* text) {
                     objectType = uint8_t(b0 >> 3);
                     sampleRateIndex = uint8_t(((b0 & 7) << 1) | (b1 >> 7));
                     channelConfig = uint8_t((b1 >> 3) & 15);
+                    hasConfig = true;
                 } else if (std::sscanf(copy, "sizelength=%d", &value) == 1) {
                     sizeLength = uint8_t(value);
                 } else if (std::sscanf(copy, "indexlength=%d", &value) == 1) {
@@ -68,11 +69,23 @@ int32_t CRTPAAC::ParseFmtp(const char* text) {
     return 0;
 }
 
-// The media description names AAC alone; the stream's own configuration travels in the ADTS
-// header of every frame.
+uint32_t CRTPAAC::SampleRate() const {
+    // Index 15 writes the frequency out in the config; the rtpmap's rate is the same number.
+    if (hasConfig && sampleRateIndex < 13) return FrequencyOfIndex(sampleRateIndex);
+    return clockRate;
+}
+
+uint16_t CRTPAAC::Channels() const {
+    // ISO/IEC 14496-3 Table 1.19: configurations 1 to 6 have that many channels, 7 has eight;
+    // 0 leaves them to a program config element, which the SDP does not show.
+    if (hasConfig && channelConfig >= 1 && channelConfig <= 7)
+        return channelConfig == 7 ? 8 : channelConfig;
+    return channels != 0 ? channels : 1;
+}
+
 int32_t CRTPAAC::SetupDesc(CZrMediaDesc* desc) {
     if (desc == nullptr) return -4;
-    desc->SetupAudio(CODEC_AAC, 1, 8000);
+    desc->SetupAudio(CODEC_AAC, Channels(), SampleRate());
     return 0;
 }
 

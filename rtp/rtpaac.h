@@ -22,12 +22,18 @@ public:
 
     // Sampling frequency of an index of ISO/IEC 14496-3; 65535 for 13 to 15.
     static uint32_t FrequencyOfIndex(uint8_t index);
+    // The stream's sampling rate and channel count: those of the AudioSpecificConfig that
+    // "config=" gave, else those of the rtpmap entry (MPEG4-GENERIC/44100/2; one channel when
+    // it names none). 0 when neither says.
+    uint32_t SampleRate() const;
+    uint16_t Channels() const;
     // Writes the 7-byte ADTS header of a frame of total bytes (header included).
     void MakeAdtsHeader(uint8_t* out, uint32_t total) const;
 
     uint8_t objectType = 0;
     uint8_t sampleRateIndex = 0;
     uint8_t channelConfig = 0;
+    bool hasConfig = false;  // "config=" was read
     uint8_t sizeLength = 0;
     uint8_t indexLength = 0;
     uint8_t indexDeltaLength = 0;

@@ -48,6 +48,7 @@ public:
     uint32_t timestamp = 0;
     uint32_t prevTimestamp = 0;
     uint32_t clockRate = 0;
+    uint16_t channels = 0;  // channel count of the rtpmap entry (after its second "/"); 0: none
     uint32_t firstTimestamp = 0;
     CZrTime* startTime = nullptr;
     CZrTime* endTime = nullptr;

@@ -233,6 +233,11 @@ bool CRTPSocket::ParseRtpmap(const char* line) {
         media = entry.create(this);
         media->payloadType = payloadType;
         media->clockRate = rate;
+        // Audio entries may name their channels: "MPEG4-GENERIC/44100/2".
+        const char* more = std::strchr(std::strchr(encoding, '/') + 1, '/');
+        unsigned count = 0;
+        if (more != nullptr && std::sscanf(more, "/%u", &count) == 1 && count < 256)
+            media->channels = uint16_t(count);
         return true;
     }
     return true;

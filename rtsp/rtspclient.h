@@ -63,6 +63,9 @@ public:
 
     // The client's own operations, continuing the table.
     virtual int32_t OnFrame(CPacket* packet);
+    // With the media lock held: the video head of the description brought in line with a key
+    // frame's picture size.
+    void DescribeKeyFrame(const CPacket* packet);
     virtual int32_t Notify(uint32_t code, int32_t result);
     virtual int32_t OnVideoHead(CZrVideoHead* head);
     virtual int32_t Poll();

@@ -1,6 +1,8 @@
 // CRTSPClient: the stream operations the host calls and the events the session delivers.
 #include "rtsp/rtspclient.h"
 
+#include "rtp/rtpmedia.h"
+#include "rtp/rtpsocket.h"
 #include "rtsp/rtsppool.h"
 #include "support/zrprintf.h"
 #include "support/zrtime.h"
@@ -80,11 +82,13 @@ int32_t CRTSPClient::OnFrame(CPacket* packet) {
 
     mediaLock.Enter(-1);
     if (mediaDesc == nullptr) mediaDesc = CZrMediaDesc::Create(1);
-    if (packet->FrameIsVideo() && packet->FrameIsKey()) {
+    // Every JPEG frame is a whole picture, a key frame for the host.
+    if (packet->FrameIsVideo() &&
+        (packet->FrameIsKey() || packet->FrameGetType() == FRAME_TYPE_JPEG)) {
         packet->AddRef();
         if (lastKeyFrame != nullptr) lastKeyFrame->Release();
         lastKeyFrame = packet;
-        if (mediaDesc != nullptr && mediaDesc->GetVideoHead() == nullptr) mediaDesc->Setup(packet);
+        if (mediaDesc != nullptr) DescribeKeyFrame(packet);
     } else if (packet->FrameIsAudio()) {
         if (mediaDesc != nullptr && mediaDesc->GetAudioHead() == nullptr) mediaDesc->Setup(packet);
     }
@@ -94,6 +98,21 @@ int32_t CRTSPClient::OnFrame(CPacket* packet) {
     signal.Commit(static_cast<IZrStream*>(this), STREAM_EVENT_FRAME, packet, nullptr);
     dataTimer.Setup(kFrameDataTimeoutMs);
     return ZR_OK;
+}
+
+// The description follows the picture size of the key frames: an SDP without parameter sets
+// described the video as 0x0 until the first key frame brought them in band, a key frame may
+// bring sets of another size, and a JPEG stream has no codec head, only the size of each frame.
+void CRTSPClient::DescribeKeyFrame(const CPacket* packet) {
+    const uint16_t w = packet->FrameGetWidth(), h = packet->FrameGetHeight();
+    const CZrVideoHead* described = mediaDesc->GetVideoHead();
+    if (described != nullptr && described->GetWidth() == w && described->GetHeight() == h) return;
+    CRTPMedia* media = videoTrack != nullptr ? videoTrack->media : nullptr;
+    CZrVideoHead* head = media != nullptr ? media->GetVideoHead() : nullptr;
+    if (head != nullptr && head->GetWidth() == w && head->GetHeight() == h)
+        mediaDesc->SetVideoHead(head);
+    else if (described == nullptr || (w != 0 && h != 0))
+        mediaDesc->SetupVideo(head != nullptr ? head->GetCodec() : packet->FrameGetCodec(), w, h);
 }
 
 int32_t CRTSPClient::Notify(uint32_t code, int32_t result) {

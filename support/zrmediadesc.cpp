@@ -61,6 +61,12 @@ int32_t CZrMediaDesc::SetupAudio(uint16_t codec, uint16_t channels, uint32_t fre
     return ZR_OK;
 }
 
+int32_t CZrMediaDesc::SetupVideo(uint16_t codec, uint16_t width, uint16_t height) {
+    if (videoHead != nullptr) videoHead->Release();
+    videoHead = new CZrPlainVideoHead(codec, width, height);
+    return ZR_OK;
+}
+
 CZrMediaDesc::~CZrMediaDesc() {
     if (videoHead != nullptr) videoHead->Release();
     if (audioHead != nullptr) audioHead->Release();

@@ -2,8 +2,12 @@
 // AAC-LC from ffmpeg sent as RFC 3640 AAC-hbr and decoded back with ffprobe.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "rtp/rtpaac.h"
+#include "rtsp/sdpparser.h"
 #include "support/rtp_frame_sink.h"
+#include "support/track_fixture.h"
 #include "support/zrprintf.h"
 
 namespace {
@@ -180,16 +184,47 @@ TEST(RtpAac, FrequencyTable) {
     }
 }
 
-TEST(RtpAac, DescriptionIsAlwaysAacMono8000) {
-    DepackRig<CRTPAAC> rig(97, 44100);
-    rig.media->ParseFmtp(kFmtp44100);
-    CZrMediaDesc* desc = CZrMediaDesc::Create(1);
-    EXPECT_EQ(rig.media->SetupDesc(desc), 0);
-    ASSERT_NE(desc->GetAudioHead(), nullptr);
-    EXPECT_EQ(desc->GetAudioHead()->GetCodec(), CODEC_AAC);
-    EXPECT_EQ(desc->GetAudioHead()->GetChannels(), 1);
-    EXPECT_EQ(desc->GetAudioHead()->GetFrequency(), 8000u);
-    desc->Release();
+// The description carries the stream's own rate and channels: those of the config, else those
+// of the rtpmap entry. The section goes through the SDP reader, as a DESCRIBE reply's does.
+TEST(RtpAac, DescriptionFollowsTheConfigElseTheRtpmap) {
+    const struct {
+        const char* name;
+        const char* attributes;
+        uint16_t channels;
+        uint32_t frequency;
+    } cases[] = {
+        {"config 1210: 44100 Hz stereo",
+         "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\na=fmtp:97 config=1210;sizelength=13\r\n", 2, 44100},
+        {"config 1588: 8000 Hz mono", "a=rtpmap:97 MPEG4-GENERIC/8000/1\r\na=fmtp:97 config=1588\r\n",
+         1, 8000},
+        {"the config wins over the rtpmap",
+         "a=rtpmap:97 MPEG4-GENERIC/90000/1\r\na=fmtp:97 config=1190\r\n", 2, 48000},
+        {"config 11B8: 48000 Hz, configuration 7 is 8 channels",
+         "a=rtpmap:97 MPEG4-GENERIC/48000\r\na=fmtp:97 config=11B8\r\n", 8, 48000},
+        {"config 1380: channels in a program config element, the rtpmap's",
+         "a=rtpmap:97 MPEG4-GENERIC/22050/2\r\na=fmtp:97 config=1380\r\n", 2, 22050},
+        {"no config: the rtpmap's",
+         "a=rtpmap:97 MPEG4-GENERIC/32000/2\r\na=fmtp:97 mode=AAC-hbr;sizelength=13\r\n", 2, 32000},
+        {"no channels anywhere: mono", "a=rtpmap:97 MPEG4-GENERIC/16000\r\n", 1, 16000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackTestClient client("rtsp://10.0.0.5/live");
+        std::string body = std::string("m=audio 0 RTP/AVP 97\r\n") + c.attributes;
+        CSDPParser parser;
+        parser.Setup(body.data(), uint32_t(body.size()));
+        parser.ParseNext();
+        CRTPSocket track;
+        ASSERT_EQ(track.ParseMediaSection(&client, &parser), 0);
+        ASSERT_NE(dynamic_cast<CRTPAAC*>(track.media), nullptr);
+        CZrMediaDesc* desc = CZrMediaDesc::Create(1);
+        EXPECT_EQ(track.media->SetupDesc(desc), 0);
+        ASSERT_NE(desc->GetAudioHead(), nullptr);
+        EXPECT_EQ(desc->GetAudioHead()->GetCodec(), CODEC_AAC);
+        EXPECT_EQ(desc->GetAudioHead()->GetChannels(), c.channels);
+        EXPECT_EQ(desc->GetAudioHead()->GetFrequency(), c.frequency);
+        desc->Release();
+    }
 }
 
 // Frames that are refused: nothing is delivered for them, and what follows still plays.
