@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtp/rtpfmtp.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
@@ -32,8 +33,8 @@ uint32_t CRTPAAC::FrequencyOfIndex(uint8_t index) {
 }
 
 // The parameters of "a=fmtp:", e.g. "streamtype=5; profile-level-id=15; mode=AAC-hbr;
-// config=1210; sizelength=13; indexlength=3; indexdeltalength=3". Names are matched in lower
-// case only; anything else is ignored.
+// config=1210; sizelength=13; indexlength=3; indexdeltalength=3". Names match in any case
+// (VLC writes "SizeLength"); anything else is ignored.
 int32_t CRTPAAC::ParseFmtp(const char* text) {
     if (text == nullptr) return -4;
     const char* item = CZrString::TrimL(text);
@@ -46,18 +47,23 @@ int32_t CRTPAAC::ParseFmtp(const char* text) {
             if (copy != nullptr) {
                 unsigned b0 = 0, b1 = 0;
                 int value = 0;
+                const char* v;
                 // The first 13 bits of the AudioSpecificConfig: object type (5), frequency
                 // index (4), channel configuration (4).
-                if (std::sscanf(copy, "config=%02X%02X", &b0, &b1) == 2) {
+                if ((v = FmtpValueNoCase(copy, "config=")) != nullptr &&
+                    std::sscanf(v, "%02X%02X", &b0, &b1) == 2) {
                     objectType = uint8_t(b0 >> 3);
                     sampleRateIndex = uint8_t(((b0 & 7) << 1) | (b1 >> 7));
                     channelConfig = uint8_t((b1 >> 3) & 15);
                     hasConfig = true;
-                } else if (std::sscanf(copy, "sizelength=%d", &value) == 1) {
+                } else if ((v = FmtpValueNoCase(copy, "sizelength=")) != nullptr &&
+                           std::sscanf(v, "%d", &value) == 1) {
                     sizeLength = uint8_t(value);
-                } else if (std::sscanf(copy, "indexlength=%d", &value) == 1) {
+                } else if ((v = FmtpValueNoCase(copy, "indexlength=")) != nullptr &&
+                           std::sscanf(v, "%d", &value) == 1) {
                     indexLength = uint8_t(value);
-                } else if (std::sscanf(copy, "indexdeltalength=%d", &value) == 1) {
+                } else if ((v = FmtpValueNoCase(copy, "indexdeltalength=")) != nullptr &&
+                           std::sscanf(v, "%d", &value) == 1) {
                     indexDeltaLength = uint8_t(value);
                 }
                 std::free(copy);

@@ -1,5 +1,6 @@
-// G.711 A-law and mu-law (RFC 3551 PCMA/PCMU) and G.726 (G726-32, G726-40): the payload bytes
-// of one RTP timestamp are gathered unchanged into one frame.
+// G.711 A-law and mu-law (RFC 3551 PCMA/PCMU) and G.726 (G726-32, G726-40, AAL2-G726-32): the
+// payload bytes of one RTP timestamp are gathered into one frame. The class, chosen by the
+// rtpmap name or the static payload type, gives the codec; the payload type number does not.
 #include "rtp/rtpaudio.h"
 
 #include <cstring>
@@ -9,40 +10,38 @@
 #include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
 
-namespace {
-
-// Codec of a frame by payload type; 0 for a payload type this family does not know.
-uint8_t CodecOfPayloadType(uint16_t payloadType) {
-    switch (payloadType) {
-        case 0:
-            return CODEC_G711U;
-        case 8:
-            return CODEC_G711A;
-        case 104:
-            return CODEC_G726_32;
-        case 105:
-            return CODEC_G726_40;
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
 CRTPPCMA::CRTPPCMA(CRTPSocket* t) : CRTPMediaAudio(t) {
     payloadType = 8;
 }
 
 CRTPPCMU::CRTPPCMU(CRTPSocket* t) : CRTPPCMA(t) {
     payloadType = 0;
+    codec = CODEC_G711U;
 }
 
 CRTPADPCM::CRTPADPCM(CRTPSocket* t) : CRTPPCMA(t) {
     payloadType = 104;
+    codec = CODEC_G726_32;
 }
 
 CRTPADPCMLE::CRTPADPCMLE(CRTPSocket* t) : CRTPPCMA(t) {
     payloadType = 105;
+    codec = CODEC_G726_40;
+}
+
+CRTPADPCMAAL2::CRTPADPCMAAL2(CRTPSocket* t) : CRTPADPCM(t) {}
+
+// 32 kbit/s: two 4-bit codewords per byte. AAL2 puts the first in the high nibble, RFC 3551 in
+// the low one, so each byte of this packet's payload, now at the end of the frame, is swapped.
+int32_t CRTPADPCMAAL2::OnRecvRTP(CRTPParser* packet) {
+    int32_t result = CRTPADPCM::OnRecvRTP(packet);
+    if (result != 0) return result;
+    uint32_t n = packet->PayloadLength();
+    if (frame.length < n) return 0;  // the append failed; nothing of this packet to turn
+    uint8_t* p = reinterpret_cast<uint8_t*>(frame.data) + frame.length - n;
+    for (uint32_t i = 0; i < n; ++i)
+        p[i] = uint8_t((p[i] << 4) | (p[i] >> 4));
+    return 0;
 }
 
 int32_t CRTPPCMA::OnRecvRTP(CRTPParser* packet) {
@@ -63,17 +62,13 @@ int32_t CRTPPCMA::OnRecvRTP(CRTPParser* packet) {
     return 0;
 }
 
-// An unknown payload type is described as mu-law, the commonest narrow-band codec.
 int32_t CRTPPCMA::SetupDesc(CZrMediaDesc* desc) {
     if (desc == nullptr) return -4;
-    uint8_t codec = CodecOfPayloadType(payloadType);
-    desc->SetupAudio(codec != 0 ? codec : uint8_t(CODEC_G711U), 1, 8000);
+    desc->SetupAudio(codec, 1, 8000);
     return 0;
 }
 
 int32_t CRTPPCMA::PackFrame() {
-    uint8_t codec = CodecOfPayloadType(track != nullptr ? track->payloadType : payloadType);
-    if (codec == 0) return -10;
     uint32_t n = frame.length;
     CPacket* packet = CPacket::Acquire(n + 20, 0);
     if (packet == nullptr) return -1;

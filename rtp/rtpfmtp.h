@@ -50,34 +50,43 @@ void ForEachBase64Element(const std::string& value, F&& f) {
     });
 }
 
+// The value of a parameter "key=value" whose key (given with its "=") matches without regard
+// to case: RFC 4566 leaves fmtp names to each format, whose RFCs make them case-insensitive,
+// and servers write "sizeLength" (VLC), "SizeLength", "sprop-Parameter-Sets". Null when the
+// piece holds another parameter.
+inline const char* FmtpValueNoCase(const char* piece, const char* key) {
+    size_t n = std::strlen(key);
+    for (size_t i = 0; i < n; ++i) {
+        char a = piece[i], b = key[i];
+        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
+        if (a != b || a == 0) return nullptr;
+    }
+    return piece + n;
+}
+
+// The piece begins with key, compared without regard to case.
+inline bool HasKeyNoCase(const std::string& piece, const char* key) {
+    return FmtpValueNoCase(piece.c_str(), key) != nullptr;
+}
+
 // The numbers both NAL-unit classes record: "profile-level-id=%x" and "packetization-mode=%d"
 // (its low 16 bits), tried in that order. True when the piece was one of them.
 inline bool ParseFmtpNumbers(const std::string& piece, uint32_t& profileLevelId,
                              uint32_t& packetizationMode) {
     unsigned int hex = 0;
     int number = 0;
-    if (std::sscanf(piece.c_str(), "profile-level-id=%x", &hex) == 1) {
+    const char* value = FmtpValueNoCase(piece.c_str(), "profile-level-id=");
+    if (value != nullptr && std::sscanf(value, "%x", &hex) == 1) {
         profileLevelId = hex;
         return true;
     }
-    if (std::sscanf(piece.c_str(), "packetization-mode=%d", &number) == 1) {
+    value = FmtpValueNoCase(piece.c_str(), "packetization-mode=");
+    if (value != nullptr && std::sscanf(value, "%d", &number) == 1) {
         packetizationMode = uint32_t(number) & 0xFFFF;
         return true;
     }
     return false;
-}
-
-// The piece begins with key, compared without regard to case.
-inline bool HasKeyNoCase(const std::string& piece, const char* key) {
-    size_t n = std::strlen(key);
-    if (piece.size() < n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char a = piece[i], b = key[i];
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
 }
 
 #endif

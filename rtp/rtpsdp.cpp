@@ -20,6 +20,7 @@
 #include "support/zrh264head.h"
 #include "support/zrh265head.h"
 #include "support/zrhttpparser.h"
+#include "support/zrprintf.h"
 
 namespace {
 
@@ -86,30 +87,55 @@ CRTPMedia* Make(CRTPSocket* track) {
 }
 
 struct RtpmapEntry {
-    const char* pattern;  // scanned against the encoding; must read the clock rate
-    int32_t onlyMedia;    // 0: any track; otherwise the track kind that may use it
+    const char* name;   // encoding name before the "/" of the clock rate
+    int32_t onlyMedia;  // 0: any track; otherwise the track kind that may use it
     CRTPMedia* (*create)(CRTPSocket* track);
 };
 
-// Tried in order; encoding names are compared with case, as they are written by cameras.
+// Tried in order. Encoding names match without regard to case (RFC 4566 section 6): cameras
+// write "h264", VLC writes "mpeg4-generic". G.711 and G.726 are known by name on any payload
+// type (GStreamer's default is 98, cameras use 97 to 127).
 const RtpmapEntry kRtpmapTable[] = {
-    {"H264/%u", 0, MakeH264},           {"H265/%u", 0, MakeH265},
-    {"PCMU/%u", 0, Make<CRTPPCMU>},     {"PCMA/%u", 0, Make<CRTPPCMA>},
-    {"G726-32/%u", 0, Make<CRTPADPCM>}, {"G726-40/%u", 0, Make<CRTPADPCMLE>},
-    {"JPEG/%u", 0, Make<CRTPMJPEG>},    {"MPEG4-GENERIC/%u", MEDIA_AUDIO, Make<CRTPAAC>},
+    {"H264", 0, MakeH264},
+    {"H265", 0, MakeH265},
+    {"PCMU", 0, Make<CRTPPCMU>},
+    {"PCMA", 0, Make<CRTPPCMA>},
+    {"G726-32", 0, Make<CRTPADPCM>},
+    {"G726-40", 0, Make<CRTPADPCMLE>},
+    {"AAL2-G726-32", 0, Make<CRTPADPCMAAL2>},
+    {"JPEG", 0, Make<CRTPMJPEG>},
+    {"MPEG4-GENERIC", MEDIA_AUDIO, Make<CRTPAAC>},
 };
+
+// The entry whose name the encoding "NAME/RATE[/CHANNELS]" carries, with the clock rate read
+// right after the "/"; null when the name is unknown or no rate follows it.
+const RtpmapEntry* FindRtpmapEntry(const char* encoding, unsigned* rate) {
+    const char* slash = std::strchr(encoding, '/');
+    if (slash == nullptr || std::sscanf(slash + 1, "%u", rate) != 1) return nullptr;
+    size_t length = size_t(slash - encoding);
+    for (const RtpmapEntry& entry : kRtpmapTable) {
+        if (std::strlen(entry.name) == length && strncasecmp(encoding, entry.name, length) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
 
 struct StaticEntry {
     uint16_t payloadType;
+    int32_t onlyMedia;
+    uint32_t clockRate;
     CRTPMedia* (*create)(CRTPSocket* track);
 };
 
-// Static payload types that choose a class without an rtpmap line.
+// Static payload types (RFC 3551 section 6) that choose a class without an rtpmap line, in any
+// section of the body; ffmpeg announces JPEG as 26 alone. 104 and 105 are the G.726 types of
+// recorders that announce no rtpmap.
 const StaticEntry kStaticTable[] = {
-    {0, Make<CRTPPCMU>},
-    {8, Make<CRTPPCMA>},
-    {104, Make<CRTPADPCM>},
-    {105, Make<CRTPADPCMLE>},
+    {0, 0, 8000, Make<CRTPPCMU>},
+    {8, 0, 8000, Make<CRTPPCMA>},
+    {26, MEDIA_VIDEO, 90000, Make<CRTPMJPEG>},
+    {104, 0, 8000, Make<CRTPADPCM>},
+    {105, 0, 8000, Make<CRTPADPCMLE>},
 };
 
 }  // namespace
@@ -142,22 +168,12 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
     serverRtpPort = static_cast<uint16_t>(port);
     payloadType = static_cast<uint16_t>(type);
     mediaType = kind;
+    char section[64];
+    std::snprintf(section, sizeof(section), "%s", line);
 
     for (;;) {
         line = parser->ParseNext();
-        if (line == nullptr) {
-            // Static payload types serve only the section that ends the body.
-            if (media == nullptr) {
-                for (const StaticEntry& entry : kStaticTable) {
-                    if (entry.payloadType != payloadType) continue;
-                    media = entry.create(this);
-                    media->payloadType = payloadType;
-                    break;
-                }
-            }
-            break;
-        }
-        if (StartsWith(line, "m=")) break;
+        if (line == nullptr || StartsWith(line, "m=")) break;
         if (StartsWithNoCase(line, "a=control:")) {
             ParseControl(line + 10);
         } else if (ParseRtpmap(line)) {
@@ -172,7 +188,22 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
         }
     }
 
-    if (media == nullptr) return -10;
+    if (media == nullptr) {
+        for (const StaticEntry& entry : kStaticTable) {
+            if (entry.payloadType != payloadType) continue;
+            if (entry.onlyMedia != 0 && entry.onlyMedia != mediaType) break;
+            media = entry.create(this);
+            media->payloadType = payloadType;
+            media->clockRate = entry.clockRate;
+            break;
+        }
+    }
+    if (media == nullptr) {
+        // A medium the session will lack: say so, or the stream just plays without it.
+        ZrPrintf("CRTPSocket::ParseMediaSection: \"%s\": no known encoding; section left out.\n",
+                 section);
+        return -10;
+    }
     CZrVideoHead* head = media->GetVideoHead();
     if (head != nullptr) client->OnVideoHead(head);
     return 0;
@@ -225,20 +256,17 @@ bool CRTPSocket::ParseRtpmap(const char* line) {
     const char* encoding = AfterFirstBlank(line);
     if (CZrString::IsEmpty(encoding)) return true;
 
-    for (const RtpmapEntry& entry : kRtpmapTable) {
-        unsigned rate = 0;
-        if (std::sscanf(encoding, entry.pattern, &rate) != 1) continue;
-        if (entry.onlyMedia != 0 && entry.onlyMedia != mediaType) return true;
-        delete media;
-        media = entry.create(this);
-        media->payloadType = payloadType;
-        media->clockRate = rate;
-        // Audio entries may name their channels: "MPEG4-GENERIC/44100/2".
-        const char* more = std::strchr(std::strchr(encoding, '/') + 1, '/');
-        unsigned count = 0;
-        if (more != nullptr && std::sscanf(more, "/%u", &count) == 1 && count < 256)
-            media->channels = uint16_t(count);
-        return true;
-    }
+    unsigned rate = 0;
+    const RtpmapEntry* entry = FindRtpmapEntry(encoding, &rate);
+    if (entry == nullptr || (entry->onlyMedia != 0 && entry->onlyMedia != mediaType)) return true;
+    delete media;
+    media = entry->create(this);
+    media->payloadType = payloadType;
+    media->clockRate = rate;
+    // Audio entries may name their channels: "MPEG4-GENERIC/44100/2".
+    const char* more = std::strchr(std::strchr(encoding, '/') + 1, '/');
+    unsigned count = 0;
+    if (more != nullptr && std::sscanf(more, "/%u", &count) == 1 && count < 256)
+        media->channels = uint16_t(count);
     return true;
 }

@@ -184,6 +184,7 @@ int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
 
 int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
     if (media == nullptr) return -7;
+    askedChannel = -1;
     switch (mode) {
         case TRANSPORT_UDP: {
             // RTP on an even port and RTCP on the next one (RFC 3550 section 11).
@@ -227,6 +228,7 @@ int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
         }
         case TRANSPORT_TCP:
         case TRANSPORT_HTTP:
+            askedChannel = mediaType == MEDIA_VIDEO ? 0 : 2;
             if (request != nullptr)
                 *request += mediaType == MEDIA_VIDEO
                                 ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
@@ -242,21 +244,16 @@ int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
     return 0;
 }
 
-int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
-    const char* text = reply != nullptr ? reply->transport : nullptr;
-    if (text != nullptr) text = CZrString::TrimL(text);
-    unsigned first = 0, second = 1, ssrc = 0;
-    char group[sizeof(destination)] = {};
-    int32_t agreed = 0;
-    if (media == nullptr) return -7;
-
+CRTPTransportValue ParseTransportValue(const char* text, size_t size) {
+    CRTPTransportValue value;
     // Tokens are separated by ";". Some servers put blanks around them, which the RTSP grammar
     // allows, so each token is trimmed before it is read.
-    while (text != nullptr && *text != 0) {
-        const char* end = std::strchr(text, ';');
-        size_t length = end != nullptr ? size_t(end - text) : std::strlen(text);
-        const char* start = text;
-        text = end != nullptr ? end + 1 : nullptr;
+    size_t i = 0;
+    while (text != nullptr && i < size) {
+        const char* start = text + i;
+        const char* end = static_cast<const char*>(std::memchr(start, ';', size - i));
+        size_t length = end != nullptr ? size_t(end - start) : size - i;
+        i += length + 1;
         while (length > 0 && IsBlank(*start)) {
             ++start;
             --length;
@@ -268,30 +265,48 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
 
         // A number read before a later part of its pattern fails is kept, as scanf leaves it:
         // "interleaved=5" sets first and leaves second alone.
-        char text63[sizeof(destination)] = {};
-        if (strcasecmp(t, "RTP/AVP") == 0) {
-            agreed = TRANSPORT_UDP;
+        char text63[sizeof(value.destination)] = {};
+        if (strcasecmp(t, "RTP/AVP") == 0 || strcasecmp(t, "RTP/AVP/UDP") == 0) {
+            // VLC names the lower transport: RTP/AVP/UDP is RTP/AVP (RFC 2326 section 12.39).
+            value.profile = TRANSPORT_UDP;
         } else if (strcasecmp(t, "RTP/AVP/TCP") == 0) {
-            agreed = TRANSPORT_TCP;
+            value.profile = TRANSPORT_TCP;
         } else if (strcasecmp(t, "multicast") == 0) {
-            agreed = TRANSPORT_MULTICAST;
-        } else if (std::sscanf(t, "interleaved=%u-%u", &first, &second) == 2) {
-        } else if (std::sscanf(t, "server_port=%u-%u", &first, &second) == 2) {
-        } else if (std::sscanf(t, "server_port=%u", &first) == 1) {
-            second = first + 1;
-        } else if (std::sscanf(t, "port=%u-%u", &first, &second) == 2) {
+            value.profile = TRANSPORT_MULTICAST;
+        } else if (std::strncmp(t, "interleaved=", 12) == 0) {
+            value.hasInterleaved = true;
+            std::sscanf(t, "interleaved=%u-%u", &value.first, &value.second);
+        } else if (std::sscanf(t, "server_port=%u-%u", &value.first, &value.second) == 2) {
+        } else if (std::sscanf(t, "server_port=%u", &value.first) == 1) {
+            value.second = value.first + 1;
+        } else if (std::sscanf(t, "port=%u-%u", &value.first, &value.second) == 2) {
         } else if (std::sscanf(t, "destination=%63s", text63) == 1) {
-            std::memcpy(group, text63, sizeof(group));
+            std::memcpy(value.destination, text63, sizeof(value.destination));
         } else {
-            std::sscanf(t, "ssrc=%x", &ssrc);
+            std::sscanf(t, "ssrc=%x", &value.ssrc);
         }
     }
+    return value;
+}
 
-    media->ssrc = ssrc;
-    if (agreed == TRANSPORT_MULTICAST) CloseSockets();  // nothing but the joined pair may stay
-    transport = agreed;
-    serverRtpPort = static_cast<uint16_t>(first);
-    serverRtcpPort = static_cast<uint16_t>(second);
+int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
+    if (media == nullptr) return -7;
+    const char* text = reply != nullptr ? reply->transport : nullptr;
+    if (text != nullptr) text = CZrString::TrimL(text);
+    CRTPTransportValue value = ParseTransportValue(text, text != nullptr ? std::strlen(text) : 0);
+    // Some cameras answer an interleaved SETUP without interleaved=: the data then comes on the
+    // channels asked for, not on channel 0.
+    if (!value.hasInterleaved && askedChannel >= 0 &&
+        (value.profile == TRANSPORT_TCP || value.profile == 0)) {
+        value.first = unsigned(askedChannel);
+        value.second = unsigned(askedChannel) + 1;
+    }
+
+    media->ssrc = value.ssrc;
+    if (value.profile == TRANSPORT_MULTICAST) CloseSockets();  // only the joined pair may stay
+    transport = value.profile;
+    serverRtpPort = static_cast<uint16_t>(value.first);
+    serverRtcpPort = static_cast<uint16_t>(value.second);
     state = TRACK_CONFIGURED;
 
     if (transport == TRANSPORT_UDP) {
@@ -299,7 +314,7 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
         ConnectUdpSocket(rtpSocket, destination, serverRtpPort);
         ConnectUdpSocket(rtcpSocket, destination, serverRtcpPort);
     } else if (transport == TRANSPORT_MULTICAST) {
-        CopyCut(destination, sizeof(destination), group);
+        CopyCut(destination, sizeof(destination), value.destination);
         rtpSocket = MulticastOpen(serverRtpPort, destination, serverRtpPort);
         rtcpSocket = MulticastOpen(serverRtcpPort, destination, serverRtcpPort);
     }
@@ -307,6 +322,15 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
         rtpBuffer.Init(kRecvStorage);
         rtcpBuffer.Init(kRecvStorage);
     }
+    // Interleaved data reaches the track on its channel whatever the reply said; datagrams
+    // need a transport this track reads and a socket to read them from.
+    bool interleaved = askedChannel >= 0 && (transport == TRANSPORT_TCP || transport == 0);
+    bool readable =
+        interleaved ||
+        ((transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) && rtpSocket >= 0);
+    if (!readable)
+        ZrPrintf("CRTPSocket::ParseTransport(%s): no data can arrive over Transport \"%s\".\n",
+                 controlUrl != nullptr ? controlUrl : "", text != nullptr ? text : "");
     return 0;
 }
 

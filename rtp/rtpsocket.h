@@ -25,6 +25,19 @@ enum : int32_t {
     TRACK_PLAYING = 6,
 };
 
+// The Transport value of a SETUP reply, as read (RFC 2326 section 12.39).
+struct CRTPTransportValue {
+    int32_t profile = 0;          // TRANSPORT_UDP, TRANSPORT_TCP, TRANSPORT_MULTICAST, or 0
+    unsigned first = 0;           // interleaved channel, server port or multicast port
+    unsigned second = 1;          // the RTCP one
+    bool hasInterleaved = false;  // an interleaved= parameter was present
+    unsigned ssrc = 0;
+    char destination[64] = {};
+};
+
+// Reads a Transport value of size bytes; nothing is opened or changed.
+CRTPTransportValue ParseTransportValue(const char* text, size_t size);
+
 class CRTPSocket : public CZrObject {
 public:
     static const uint32_t kRecvStorage = 262144;
@@ -66,6 +79,7 @@ public:
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
     int32_t transport = 0;
+    int32_t askedChannel = -1;  // RTP channel of the interleaved SETUP; -1: none was asked
     uint32_t serverAddr = 0;
     char destination[64] = {};
     bool hasFrameHints = false;

@@ -41,7 +41,7 @@ TEST(RtpAac, ParseFmtp) {
         {"  config=1190; sizelength=13", 0, 2, 3, 2, 13, 0, 0},  // 48000 stereo
         {"config=121056E500", 0, 2, 4, 2, 0, 0, 0},  // digits past the first four are ignored
         {"config=12", 0, 0, 0, 0, 0, 0, 0},          // too few hex digits
-        {"sizeLength=13; indexLength=3; Config=1210", 0, 0, 0, 0, 0, 0, 0},  // names in lower case
+        {"sizeLength=13; indexLength=3; Config=1210", 0, 2, 4, 2, 13, 3, 0},  // names in any case
         {"sizelength=6;;indexlength=2", 0, 0, 0, 0, 6, 2, 0},
         {"sizelength=269", 0, 0, 0, 0, 13, 0, 0},  // low 8 bits
         {nullptr, -4, 0, 0, 0, 0, 0, 0},
@@ -94,11 +94,11 @@ TEST(RtpAac, FramesWithAdtsHeader) {
          {0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC},
          au300,
          44100},
-        {"mixed-case sizeLength: the section stays in the audio",
-         "config=1210; sizeLength=13",
+        {"names in mixed case, as VLC writes them",
+         "config=1210; SizeLength=13; IndexLength=3; IndexDeltaLength=3",
          {Concat({{0x00, 0x10, 0x25, 0x60}, au300})},
-         {0xFF, 0xF1, 0x50, 0x80, 0x26, 0xFF, 0xFC},  // 311 bytes
-         Concat({{0x00, 0x10, 0x25, 0x60}, au300}),
+         {0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC},
+         au300,
          44100},
         {"a fragmented access unit comes out whole, without the later sections",
          kFmtp44100,
@@ -153,8 +153,10 @@ TEST(RtpAac, SeveralAccessUnitsInOnePacketEachGetAHeader) {
     ASSERT_EQ(rig.Feed(8, 3048, Concat({HbrSection({10}), Filled(10)}), true), 0);
     ASSERT_EQ(rig.client.frames.size(), 1u);
     const Bytes& got = rig.client.frames[0].data;
-    Bytes expected = Concat({{0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC}, au300,
-                             {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC}, au200});  // 307, 207
+    Bytes expected = Concat({{0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC},
+                             au300,
+                             {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC},
+                             au200});  // 307, 207
     EXPECT_EQ(got, expected);
 
     // Sizes that do not add up to the data are not whole units: one header over all of it.

@@ -38,7 +38,7 @@ void ExpectCodecs(uint16_t payloadType, uint8_t descCodec, int frameCodec) {
 
 }  // namespace
 
-TEST(RtpAudio, CodecsByPayloadType) {
+TEST(RtpAudio, CodecsByClass) {
     struct Case {
         const char* name;
         void (*run)(uint16_t, uint8_t, int);
@@ -50,9 +50,11 @@ TEST(RtpAudio, CodecsByPayloadType) {
         {"PCMU 0", ExpectCodecs<CRTPPCMU>, 0, CODEC_G711U, CODEC_G711U},
         {"G726-32 104", ExpectCodecs<CRTPADPCM>, 104, CODEC_G726_32, CODEC_G726_32},
         {"G726-40 105", ExpectCodecs<CRTPADPCMLE>, 105, CODEC_G726_40, CODEC_G726_40},
-        {"PCMA on dynamic 97: described as mu-law, never delivered", ExpectCodecs<CRTPPCMA>, 97,
-         CODEC_G711U, -1},
-        {"G726-32 on dynamic 98", ExpectCodecs<CRTPADPCM>, 98, CODEC_G711U, -1},
+        // The class gives the codec: a dynamic payload type plays as the static one does.
+        {"PCMA on dynamic 97", ExpectCodecs<CRTPPCMA>, 97, CODEC_G711A, CODEC_G711A},
+        {"PCMU on dynamic 96", ExpectCodecs<CRTPPCMU>, 96, CODEC_G711U, CODEC_G711U},
+        {"G726-32 on dynamic 98", ExpectCodecs<CRTPADPCM>, 98, CODEC_G726_32, CODEC_G726_32},
+        {"G726-40 on dynamic 127", ExpectCodecs<CRTPADPCMLE>, 127, CODEC_G726_40, CODEC_G726_40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +108,19 @@ TEST(RtpAudio, FramesFollowTimestamps) {
     }
 }
 
+// AAL2-G726-32: each packet's bytes are turned round once, also when a frame gathers several.
+TEST(RtpAudio, Aal2CodewordsAreTurnedRoundPerPacket) {
+    DepackRig<CRTPADPCMAAL2> rig(98);
+    EXPECT_EQ(rig.Feed(1, 0, {0x12, 0x34}), 0);
+    EXPECT_EQ(rig.Feed(2, 0, {0x56}), 0);
+    EXPECT_EQ(rig.Feed(3, 80, {0xAB}), 0);
+    EXPECT_EQ(rig.Feed(4, 160, {0x0F}), 0);
+    ASSERT_EQ(rig.client.frames.size(), 2u);
+    EXPECT_EQ(rig.client.frames[0].data, (Bytes{0x21, 0x43, 0x65}));
+    EXPECT_EQ(rig.client.frames[1].data, (Bytes{0xBA}));
+    EXPECT_EQ(rig.client.frames[0].codec, CODEC_G726_32);
+}
+
 TEST(RtpAudio, RefusedPackets) {
     DepackRig<CRTPPCMU> rig(0);
     ASSERT_EQ(rig.Feed(1, 0, Filled(160)), 0);
@@ -121,35 +136,46 @@ TEST(RtpAudio, RefusedPackets) {
     EXPECT_EQ(rig.media->frame.length, 0u);
 }
 
-// Real encoder output: 1 s of a tone encoded by ffmpeg, sent in 20 ms packets and gathered back.
+// Real encoder output: 1 s of a tone encoded by ffmpeg, sent in 20 ms packets and gathered back,
+// unchanged; AAL2-G726-32 comes back as ffmpeg's RFC 3551 packing of the same tone.
 TEST(RtpAudio, FfmpegStreamsPassThroughUnchanged) {
     if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     TempDir dir;
     struct Case {
         const char* name;
         const char* encode;  // ffmpeg output options
+        const char* expect;  // ffmpeg output options of the frames expected; null: encode's
         uint16_t payloadType;
         uint32_t packetBytes;  // 20 ms
         uint8_t codec;
         CRTPPCMA* (*make)(CRTPSocket*);
     } cases[] = {
-        {"A-law", "-f alaw", 8, 160, CODEC_G711A,
+        {"A-law", "-f alaw", nullptr, 8, 160, CODEC_G711A,
          [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPPCMA(t); }},
-        {"mu-law", "-f mulaw", 0, 160, CODEC_G711U,
+        {"mu-law", "-f mulaw", nullptr, 0, 160, CODEC_G711U,
          [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPPCMU(t); }},
-        {"G.726 32 kbit/s", "-c:a g726 -b:a 32k -f g726", 104, 80, CODEC_G726_32,
+        {"G.726 32 kbit/s", "-c:a g726 -b:a 32k -f g726", nullptr, 104, 80, CODEC_G726_32,
          [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPADPCM(t); }},
+        // ffmpeg's "g726" is the AAL2 packing (first codeword in the high nibble), "g726le"
+        // the RFC 3551 one.
+        {"AAL2-G726-32 on 98", "-c:a g726 -b:a 32k -f g726", "-c:a g726le -b:a 32k -f g726le", 98,
+         80, CODEC_G726_32, [](CRTPSocket* t) -> CRTPPCMA* { return new CRTPADPCMAAL2(t); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string out = dir.File("audio.raw");
-        std::string cmd =
-            "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
-            "-ac 1 -ar 8000 " +
-            std::string(c.encode) + " '" + out + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        Bytes sent = ReadFileBytes(out);
+        auto encode = [&dir](const char* options) {
+            std::string out = dir.File("audio.raw");
+            std::string cmd =
+                "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
+                "-ac 1 -ar 8000 " +
+                std::string(options) + " '" + out + "'";
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            return ReadFileBytes(out);
+        };
+        Bytes sent = encode(c.encode);
+        Bytes expected = c.expect != nullptr ? encode(c.expect) : sent;
         ASSERT_GE(sent.size(), 4u * c.packetBytes);
+        ASSERT_EQ(expected.size(), sent.size());
 
         CFrameSinkClient client;
         CRTPSocket track;
@@ -188,7 +214,7 @@ TEST(RtpAudio, FfmpegStreamsPassThroughUnchanged) {
             received.insert(received.end(), f.data.begin(), f.data.end());
         }
         size_t lastStart = (packets - 1) * c.packetBytes;
-        EXPECT_EQ(received, Bytes(sent.begin(), sent.begin() + long(lastStart)));
+        EXPECT_EQ(received, Bytes(expected.begin(), expected.begin() + long(lastStart)));
         track.client = nullptr;
     }
 }

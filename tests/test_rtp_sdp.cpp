@@ -21,6 +21,7 @@
 #include "rtsp/rtspclient.h"
 #include "rtsp/sdpparser.h"
 #include "support/loopback_port.h"
+#include "support/quirk_fixture.h"
 #include "support/rtp_recorder.h"
 #include "support/track_fixture.h"
 #include "support/zrh264head.h"
@@ -40,6 +41,7 @@ std::string ClassOf(const CRTPMedia* media) {
     if (t == typeid(CRTPPCMA)) return "PCMA";
     if (t == typeid(CRTPADPCM)) return "ADPCM";
     if (t == typeid(CRTPADPCMLE)) return "ADPCMLE";
+    if (t == typeid(CRTPADPCMAAL2)) return "ADPCMAAL2";
     if (t == typeid(CRTPAAC)) return "AAC";
     return t.name();
 }
@@ -107,8 +109,23 @@ const SectionCase kSections[] = {
      MEDIA_AUDIO, 97, 16000, "(end)"},
     {"AAC on video", "m=video 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n", -10, "none",
      MEDIA_VIDEO, 97, 0, "(end)"},
-    {"lower-case encoding", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n", -10, "none",
-     MEDIA_VIDEO, 96, 0, "(end)"},
+    // Encoding names in any case, as cameras and VLC write them.
+    {"lower-case encoding", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n", 0, "H264",
+     MEDIA_VIDEO, 96, 90000, "(end)"},
+    {"lower-case mpeg4-generic", "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/48000/2\r\n", 0,
+     "AAC", MEDIA_AUDIO, 96, 48000, "(end)"},
+    {"mixed-case names", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 Pcmu/8000\r\n", 0, "PCMU",
+     MEDIA_AUDIO, 97, 8000, "(end)"},
+    {"lower-case h265 and jpeg",
+     "m=video 0 RTP/AVP 98\r\na=rtpmap:98 h265/90000\r\nm=video 0 RTP/AVP 26\r\n"
+     "a=rtpmap:26 jpeg/90000\r\n",
+     0, "H265", MEDIA_VIDEO, 98, 90000, "m=video 0 RTP/AVP 26"},
+    {"AAL2-G726-32 on 98", "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 AAL2-G726-32/8000\r\n", 0,
+     "ADPCMAAL2", MEDIA_AUDIO, 98, 8000, "(end)"},
+    {"G726-24 is not a known rate", "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 G726-24/8000\r\n", -10,
+     "none", MEDIA_AUDIO, 98, 0, "(end)"},
+    {"name longer than a known one", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H2640/90000\r\n", -10,
+     "none", MEDIA_VIDEO, 96, 0, "(end)"},
     {"encoding without clock rate", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n", -10, "none",
      MEDIA_VIDEO, 96, 0, "(end)"},
     {"rtpmap without a blank", "m=video 0 RTP/AVP 96\r\na=rtpmap:96H264/90000\r\n", -10, "none",
@@ -123,20 +140,26 @@ const SectionCase kSections[] = {
      "m=audio 0 RTP/AVP 97\r\n"
      "a=rtpmap:97 PCMU/8000\r\na=rtpmap:97 OPUS/48000/2\r\n",
      0, "PCMU", MEDIA_AUDIO, 97, 8000, "(end)"},
-    {"static 0 ending the body", "m=audio 0 RTP/AVP 0\r\n", 0, "PCMU", MEDIA_AUDIO, 0, 0, "(end)"},
+    // Static payload types take their RFC 3551 clock rate, in any section of the body.
+    {"static 0 ending the body", "m=audio 0 RTP/AVP 0\r\n", 0, "PCMU", MEDIA_AUDIO, 0, 8000,
+     "(end)"},
     {"static 8 ending the body", "m=audio 0 RTP/AVP 8\r\na=sendonly\r\n", 0, "PCMA", MEDIA_AUDIO, 8,
-     0, "(end)"},
-    {"static 104 ending the body", "m=audio 0 RTP/AVP 104\r\n", 0, "ADPCM", MEDIA_AUDIO, 104, 0,
+     8000, "(end)"},
+    {"static 104 ending the body", "m=audio 0 RTP/AVP 104\r\n", 0, "ADPCM", MEDIA_AUDIO, 104, 8000,
      "(end)"},
-    {"static 105 ending the body", "m=audio 0 RTP/AVP 105\r\n", 0, "ADPCMLE", MEDIA_AUDIO, 105, 0,
-     "(end)"},
+    {"static 105 ending the body", "m=audio 0 RTP/AVP 105\r\n", 0, "ADPCMLE", MEDIA_AUDIO, 105,
+     8000, "(end)"},
     {"static 8 with an unknown rtpmap", "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 ALAW/8000\r\n", 0,
-     "PCMA", MEDIA_AUDIO, 8, 0, "(end)"},
+     "PCMA", MEDIA_AUDIO, 8, 8000, "(end)"},
     {"static 0 followed by a section",
      "m=audio 0 RTP/AVP 0\r\nm=video 0 RTP/AVP 96\r\n"
      "a=rtpmap:96 H264/90000\r\n",
-     -10, "none", MEDIA_AUDIO, 0, 0, "m=video 0 RTP/AVP 96"},
-    {"static type on video", "m=video 0 RTP/AVP 0\r\n", 0, "PCMU", MEDIA_VIDEO, 0, 0, "(end)"},
+     0, "PCMU", MEDIA_AUDIO, 0, 8000, "m=video 0 RTP/AVP 96"},
+    {"static 26 JPEG followed by a section",
+     "m=video 0 RTP/AVP 26\r\na=control:streamid=0\r\nm=audio 0 RTP/AVP 8\r\n", 0, "JPEG",
+     MEDIA_VIDEO, 26, 90000, "m=audio 0 RTP/AVP 8"},
+    {"static 26 on audio", "m=audio 0 RTP/AVP 26\r\n", -10, "none", MEDIA_AUDIO, 26, 0, "(end)"},
+    {"static type on video", "m=video 0 RTP/AVP 0\r\n", 0, "PCMU", MEDIA_VIDEO, 0, 8000, "(end)"},
     {"no static type", "m=audio 0 RTP/AVP 3\r\n", -10, "none", MEDIA_AUDIO, 3, 0, "(end)"},
     {"application section",
      "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000"
@@ -194,6 +217,94 @@ TEST(SdpSectionWalk, EachSectionIsParsedAfterAnUnusableOne) {
     EXPECT_EQ(walk.tracks[2]->serverRtpPort, 5006);
     EXPECT_STREQ(walk.tracks[2]->controlUrl, "rtsp://10.0.0.5/live/track2");
     EXPECT_EQ(walk.tracks[2]->client, &client);
+}
+
+// Real servers' DESCRIBE bodies (tests/fixtures/quirks): each section and what it plays as.
+struct CaptureTrack {
+    const char* media;  // depacketizer class
+    uint16_t payloadType;
+    uint32_t clockRate;
+    const char* controlUrl;
+    uint8_t codec;  // of the media description
+};
+
+struct CaptureCase {
+    const char* file;
+    const char* url;  // the DESCRIBE request URL
+    std::vector<CaptureTrack> tracks;
+};
+
+const CaptureCase kCaptures[] = {
+    // RTP/AVP 96 on both sections; "mpeg4-generic" in lower case, fmtp names in mixed case.
+    {"vlc-3.0.24-h264-aac.sdp",
+     "rtsp://127.0.0.1:18554/live",
+     {{"H264", 96, 90000, "rtsp://127.0.0.1:18554/live/trackID=0", CODEC_H264},
+      {"AAC", 96, 48000, "rtsp://127.0.0.1:18554/live/trackID=1", CODEC_AAC}}},
+    // JPEG by its static payload type, without an rtpmap line.
+    {"ffmpeg-5.1-relay-mjpeg.sdp",
+     "rtsp://127.0.0.1:18555/mjpeg",
+     {{"JPEG", 26, 90000, "rtsp://127.0.0.1:18555/mjpeg/streamid=0", 0}}},
+    // G.726 by name on the dynamic payload type 98.
+    {"gst-1.22-g726-pt98.sdp",
+     "rtsp://127.0.0.1:44267/i-g726-pt98/",
+     {{"ADPCM", 98, 8000, "rtsp://127.0.0.1:44267/i-g726-pt98/stream=0", CODEC_G726_32}}},
+};
+
+TEST(SdpQuirkCaptures, EachSectionPlaysAsItsServerMeantIt) {
+    for (const CaptureCase& c : kCaptures) {
+        SCOPED_TRACE(c.file);
+        std::string sdp = ReadQuirk(c.file);
+        ASSERT_FALSE(sdp.empty());
+        TestClient client(c.url);
+        SdpWalk walk(sdp);
+        while (walk.parser.GetCurrent() != nullptr)
+            walk.Next(&client);
+        ASSERT_EQ(walk.tracks.size(), c.tracks.size());
+        for (size_t i = 0; i < c.tracks.size(); ++i) {
+            SCOPED_TRACE(i);
+            const CaptureTrack& want = c.tracks[i];
+            const CRTPSocket& track = *walk.tracks[i];
+            EXPECT_EQ(walk.results[i], 0);
+            EXPECT_EQ(ClassOf(track.media), want.media);
+            ASSERT_NE(track.media, nullptr);
+            EXPECT_EQ(track.payloadType, want.payloadType);
+            EXPECT_EQ(track.media->clockRate, want.clockRate);
+            EXPECT_STREQ(track.controlUrl, want.controlUrl);
+            CZrMediaDesc* desc = CZrMediaDesc::Create(1);
+            track.media->SetupDesc(desc);
+            uint8_t codec = 0;
+            if (desc->GetVideoHead() != nullptr) codec = desc->GetVideoHead()->GetCodec();
+            if (desc->GetAudioHead() != nullptr) codec = desc->GetAudioHead()->GetCodec();
+            EXPECT_EQ(codec, want.codec);
+            desc->Release();
+        }
+    }
+    // VLC's "SizeLength=13; IndexLength=3; IndexDeltaLength=3" reached the AAC depacketizer.
+    TestClient client(kCaptures[0].url);
+    SdpWalk walk(ReadQuirk(kCaptures[0].file));
+    walk.Next(&client);
+    walk.Next(&client);
+    auto* aac = dynamic_cast<CRTPAAC*>(walk.tracks[1]->media);
+    ASSERT_NE(aac, nullptr);
+    EXPECT_EQ(aac->sizeLength, 13);
+    EXPECT_EQ(aac->indexLength, 3);
+    EXPECT_EQ(aac->indexDeltaLength, 3);
+    EXPECT_EQ(aac->channelConfig, 2);
+}
+
+// A video or audio section the module cannot play is named, so that a lost medium is not silent.
+TEST(SdpSectionWalk, ASectionLeftOutIsNamed) {
+    TestClient client("rtsp://10.0.0.5/live");
+    PrintCapture capture;
+    SdpWalk walk(std::string(kSession) +
+                 "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 OPUS/48000/2\r\n"
+                 "m=application 0 RTP/AVP 107\r\nm=audio 0 RTP/AVP 0\r\n");
+    while (walk.parser.GetCurrent() != nullptr)
+        walk.Next(&client);
+    EXPECT_EQ(walk.results, (std::vector<int32_t>{-10, -10, 0}));
+    EXPECT_EQ(PrintCapture::Text(),
+              "CRTPSocket::ParseMediaSection: \"m=audio 0 RTP/AVP 97\": no known encoding; section "
+              "left out.\n");
 }
 
 TEST(SdpSectionWalk, NoCurrentLineIsRefused) {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "rtp/rtpsocket.h"
+#include "rtsp/rtspcommand.h"
 #include "rtsp/sdpparser.h"
 #include "support/loopback_port.h"
+#include "support/quirk_fixture.h"
 #include "support/rtp_recorder.h"
 #include "support/track_fixture.h"
 
@@ -139,7 +141,10 @@ const TransportCase kTransports[] = {
      TRANSPORT_UDP, 7000, 7001, 0},
     {"RTP/AVP;unicast;server_port=70000-70001", TRANSPORT_UDP, 4464, 4465, 0},  // cut to 16 bits
     {"RTP/AVP/TCP;interleaved=2-3;ssrc=zz", TRANSPORT_TCP, 2, 3, 0},
-    {"RTP/AVP/UDP;unicast;server_port=6970-6971", 0, 6970, 6971, 0},
+    // VLC names the lower transport.
+    {"RTP/AVP/UDP;unicast;server_port=6970-6971", TRANSPORT_UDP, 6970, 6971, 0},
+    {"rtp/avp/udp;unicast;server_port=6970-6971", TRANSPORT_UDP, 6970, 6971, 0},
+    {"RTP/SAVP;unicast;server_port=6970-6971", 0, 6970, 6971, 0},
     {"RTP/AVP;unicast", TRANSPORT_UDP, 0, 1, 0},
     {"", 0, 0, 1, 0},
     {nullptr, 0, 0, 1, 0},
@@ -168,6 +173,86 @@ TEST(RtpParseTransport, ReadsTheRepliesTokens) {
             EXPECT_LT(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
         }
     }
+}
+
+// A reply to an interleaved SETUP without interleaved= (some cameras write only the profile)
+// keeps the channels asked for: the audio track stays on 2, not 0.
+TEST(RtpParseTransport, InterleavedReplyWithoutChannelsKeepsTheAskedOnes) {
+    struct {
+        int32_t kind;
+        const char* value;
+        int32_t transport;
+        uint16_t rtpPort, rtcpPort;
+    } rows[] = {
+        {MEDIA_AUDIO, "RTP/AVP/TCP;unicast", TRANSPORT_TCP, 2, 3},
+        {MEDIA_VIDEO, "RTP/AVP/TCP;unicast;ssrc=1A2B3C4D", TRANSPORT_TCP, 0, 1},
+        {MEDIA_AUDIO, nullptr, 0, 2, 3},  // no Transport header at all
+        {MEDIA_AUDIO, "RTP/AVP/TCP;unicast;interleaved=4-5", TRANSPORT_TCP, 4, 5},
+        {MEDIA_AUDIO, "RTP/AVP/TCP;interleaved=6", TRANSPORT_TCP, 6, 1},
+        {MEDIA_AUDIO, "RTP/AVP;unicast;server_port=6970-6971", TRANSPORT_UDP, 6970, 6971},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "(no Transport)");
+        TestClient client("rtsp://10.0.0.5/live");
+        Track t(&client, row.kind);
+        ASSERT_EQ(t.track.BuildTransport(nullptr, TRANSPORT_TCP), 0);
+        Reply reply(row.value);
+        ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+        EXPECT_EQ(t.track.transport, row.transport);
+        EXPECT_EQ(t.track.serverRtpPort, row.rtpPort);
+        EXPECT_EQ(t.track.serverRtcpPort, row.rtcpPort);
+    }
+}
+
+// A track set up over a transport it can never read says so, naming its control URL.
+TEST(RtpParseTransport, ATransportThatCannotCarryDataIsNamed) {
+    struct {
+        int32_t mode;
+        const char* value;
+        bool named;
+    } rows[] = {
+        {TRANSPORT_UDP, "RTP/AVP;unicast;server_port=6970-6971", false},
+        {TRANSPORT_UDP, "RTP/AVP/UDP;unicast;server_port=6970-6971", false},
+        {TRANSPORT_UDP, "RTP/SAVP;unicast;server_port=6970-6971", true},
+        {TRANSPORT_UDP, nullptr, true},
+        {TRANSPORT_TCP, "RTP/AVP/TCP;unicast;interleaved=0-1", false},
+        {TRANSPORT_TCP, nullptr, false},  // frames still come on the channels asked for
+        {TRANSPORT_TCP, "RTP/AVP;unicast;server_port=6970-6971", true},  // no socket to read
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "(no Transport)");
+        TestClient client("rtspu://127.0.0.1/live");
+        Track t(&client, MEDIA_AUDIO);
+        t.track.controlUrl = strdup("rtsp://127.0.0.1/live/trackID=1");
+        ASSERT_EQ(t.track.BuildTransport(nullptr, row.mode), 0);
+        Reply reply(row.value);
+        PrintCapture capture;
+        ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+        std::string named = std::string(
+                                "CRTPSocket::ParseTransport(rtsp://127.0.0.1/live/"
+                                "trackID=1): no data can arrive over Transport \"") +
+                            (row.value != nullptr ? row.value : "") + "\".\n";
+        EXPECT_EQ(PrintCapture::Text().find(named) != std::string::npos, row.named)
+            << PrintCapture::Text();
+    }
+}
+
+// VLC's own SETUP reply, parsed as the session parses it.
+TEST(RtpParseTransport, VlcReplyGivesAConnectedUdpTrack) {
+    std::string bytes = ReadQuirk("vlc-3.0.24-setup.rtsp");
+    CRTSPCommand reply;
+    ASSERT_EQ(reply.ParseResponse(bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    ASSERT_TRUE(reply.IsCompleted());
+    TestClient client("rtspu://127.0.0.1:18554/live");
+    Track t(&client, MEDIA_VIDEO);
+    ASSERT_EQ(t.track.BuildTransport(nullptr, TRANSPORT_UDP), 0);
+    ASSERT_EQ(t.track.ParseTransport(&reply), 0);
+    EXPECT_EQ(t.track.transport, TRANSPORT_UDP);
+    EXPECT_EQ(t.track.serverRtpPort, 45492);
+    EXPECT_EQ(t.track.serverRtcpPort, 45493);
+    EXPECT_EQ(t.recorder->ssrc, 0xEC4F0D28u);
+    EXPECT_STREQ(t.track.destination, "127.0.0.1");
+    EXPECT_GE(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
 }
 
 TEST(RtpParseTransport, LongHostIsCutToTheDestinationField) {
