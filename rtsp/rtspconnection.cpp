@@ -41,6 +41,13 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
     int32_t rest = int32_t(recvBuffer.length);
     int32_t done = 0;
     while (rest > 0 && !stopPending) {
+        // Some cameras write a CR LF after every interleaved frame and before a reply: between
+        // two messages a line end is nothing.
+        if (command.status == 0 && (p[done] == '\r' || p[done] == '\n')) {
+            ++done;
+            --rest;
+            continue;
+        }
         int32_t r;
         // A '$' opens a frame only between messages: inside a body it is body text.
         if (p[done] == '$' && command.status == 0)

@@ -26,6 +26,17 @@ bool StartsWith(const char* line, const char* prefix) {
     return line != nullptr && std::strncmp(line, prefix, std::strlen(prefix)) == 0;
 }
 
+// "application/sdp", also with parameters after a ";" ("application/sdp; charset=utf-8", as
+// some recorders write it) and blanks around the type.
+bool IsSdpContentType(const char* value) {
+    const char* type = CZrString::TrimL(value);
+    const char kSdp[] = "application/sdp";
+    const size_t n = sizeof(kSdp) - 1;
+    if (strncasecmp(type, kSdp, n) != 0) return false;
+    const char* rest = CZrString::TrimL(type + n);
+    return *rest == 0 || *rest == ';';
+}
+
 void Replace(char*& field, char* value) {
     free(field);
     field = value;
@@ -132,8 +143,7 @@ int32_t CRTSPClient::OnDescribeReply() {
 
     CSDPParser parser;
     parser.Reset(true);
-    if (command.contentType != nullptr && strcasecmp(command.contentType, "application/sdp") != 0)
-        return -15;
+    if (command.contentType != nullptr && !IsSdpContentType(command.contentType)) return -15;
     if (command.body.length == 0 || command.body.data == nullptr) return -4;
     parser.Setup(command.body.data, command.body.length);
 

@@ -71,7 +71,7 @@ int32_t CRTSPClient::SendSetup(CRTPSocket* track) {
 int32_t CRTSPClient::SendPlay() {
     const char* requestUrl = url.GetRequestUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
-    if (sessionId == nullptr) return 0;
+    // Some cameras answer SETUP without a Session header: PLAY then goes out without one.
     return SendRequest(RTSP_PLAY, "PLAY", requestUrl, nullptr);
 }
 

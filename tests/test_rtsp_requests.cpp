@@ -124,14 +124,20 @@ TEST(RtspRequests, PreconditionsWriteNothing) {
     EXPECT_EQ(c.client->SendSetup(v), -7);
     CRTPSocket bare;  // no control URL
     EXPECT_EQ(c.client->SendSetup(&bare), -7);
-    // No session identifier yet: PLAY, SET_PARAMETER and TEARDOWN send nothing and succeed.
-    EXPECT_EQ(c.client->SendPlay(), 0);
+    // No session identifier yet: SET_PARAMETER and TEARDOWN send nothing and succeed.
     EXPECT_EQ(c.client->SendKeepAlive(), 0);
     EXPECT_EQ(c.client->SendTeardown(), 0);
     EXPECT_EQ(c.client->cseq, cseq);
     EXPECT_EQ(c.client->state, state);
     EXPECT_EQ(c.TakeSent(), "");
     EXPECT_EQ(c.ReadPeer(50), "");
+    // PLAY goes out without a Session line: a server that gave none must still be asked to play.
+    EXPECT_EQ(c.client->SendPlay(), 0);
+    EXPECT_EQ(c.TakeSent(), "PLAY rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: " +
+                                std::to_string(cseq) + "\r\nUser-Agent: RTSPClient/1.0\r\n\r\n");
+    EXPECT_EQ(c.client->state, RTSP_PLAY);
+    c.client->state = state;
+    c.client->cseq = cseq;
 
     // A keep-alive never queues behind unsent bytes, and its timer stays run out meanwhile.
     c.client->sessionId = CZrString::Clone("abc");

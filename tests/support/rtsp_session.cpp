@@ -29,6 +29,12 @@ int32_t EventLog::OnEvent(CZrObject*, uint32_t code, void* data, void*) {
     std::lock_guard<std::mutex> guard(lock);
     if (code == STREAM_EVENT_FRAME) {
         ++frames;
+        const CPacket* packet = static_cast<const CPacket*>(data);
+        if (packet != nullptr)
+            frameList.push_back(
+                Frame{packet->FrameGetType(), packet->FrameGetCodec(),
+                      std::string(reinterpret_cast<const char*>(packet->FrameGetData()),
+                                  packet->FrameGetLength())});
         return 0;
     }
     int32_t error = data != nullptr ? static_cast<CZrMsg*>(data)->GetError() : 0;
@@ -43,6 +49,11 @@ void EventLog::AttachTo(IZrStream* stream) {
 std::vector<EventLog::Event> EventLog::Events() const {
     std::lock_guard<std::mutex> guard(lock);
     return events;
+}
+
+std::vector<EventLog::Frame> EventLog::FrameList() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return frameList;
 }
 
 bool EventLog::Has(uint32_t code, int32_t error) const {
@@ -64,6 +75,7 @@ int EventLog::Count(uint32_t code) const {
 void EventLog::Clear() {
     std::lock_guard<std::mutex> guard(lock);
     events.clear();
+    frameList.clear();
     frames = 0;
 }
 

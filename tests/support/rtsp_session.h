@@ -33,11 +33,19 @@ public:
     bool Has(uint32_t code, int32_t error) const;
     int Count(uint32_t code) const;  // any code, frames included
     int Frames() const { return Count(STREAM_EVENT_FRAME); }
+    // The frames delivered, in order: frame type, codec and bytes.
+    struct Frame {
+        uint8_t type;
+        uint8_t codec;
+        std::string data;
+    };
+    std::vector<Frame> FrameList() const;
     void Clear();
 
 private:
     mutable std::mutex lock;
     std::vector<Event> events;
+    std::vector<Frame> frameList;
     int frames = 0;
 };
 
