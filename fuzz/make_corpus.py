@@ -184,6 +184,26 @@ def records(items):
     return bytes(out)
 
 
+def quirk(name):
+    """A capture of tests/fixtures/quirks without its first line (how it was made)."""
+    with open(os.path.join(ROOT, "tests", "fixtures", "quirks", name), "rb") as f:
+        return f.read().split(b"\n", 1)[1]
+
+
+def write_quirk_seeds():
+    """Real servers' quirks: their DESCRIBE bodies and Transport values, and the control
+    connection of a camera that writes a blank line after every frame and before a reply."""
+    for name in ("vlc-3.0.24-h264-aac.sdp", "ffmpeg-5.1-relay-mjpeg.sdp",
+                 "gst-1.22-g726-pt98.sdp"):
+        write("fuzz_describe", "quirk-" + name[:-4], b"\x00" + quirk(name))
+    vlc = re.search(rb"Transport: ([^\r]*)", quirk("vlc-3.0.24-setup.rtsp")).group(1)
+    write("fuzz_transport", "quirk-vlc-udp", b"\x02" + vlc)  # video, SETUP over UDP
+    write("fuzz_transport", "quirk-no-interleaved", b"\x05" + b"RTP/AVP/TCP;unicast")  # audio
+    frame = b"$\x00\x00\x0d\x80\x60\x00\x01\x00\x00\x00\x01\x00\x00\x00\x02\x41"
+    write("fuzz_rtsp_recv", "quirk-blank-lines", bytes([0x22, 0x00, 0x00]) +
+          (frame + b"\r\n") * 3 + b"\r\nRTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n")
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     server, port = start_server()
@@ -233,6 +253,8 @@ def main():
         "a=control:rtsp://127.0.0.1:8554/live/\r\nm=video 5000 RTP/AVP 96\r\n"
         "a=rtpmap:96 H264/90000\r\na=control:/trackID=1\r\nm=audio 5002 RTP/AVP 0\r\n"
         "a=control:trackID=2\r\nm=application 0 RTP/AVP 107\r\n").encode())
+
+    write_quirk_seeds()
 
     # fuzz_transport: option byte (video track, SETUP over TCP before / UDP before), value.
     values = [t for c in caps.values() for t in c["transports"] if t] + [
