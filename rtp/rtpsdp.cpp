@@ -209,28 +209,11 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
     return 0;
 }
 
-// A track's "a=control:" value: absolute as it is, otherwise joined to the session control URL
-// (when the session gave one other than "*") or to the session URL, with one "/" between them
-// unless either side already has it.
+// A track's "a=control:" value: absolute as it is, otherwise joined to its base (the session's
+// URL bases, CRTSPClient::ResolveControl).
 void CRTPSocket::ParseControl(const char* value) {
     free(controlUrl);
-    controlUrl = nullptr;
-    if (CZrUrl::IsAbsolute(value)) {
-        controlUrl = CZrString::Clone(value);
-        return;
-    }
-    const char* base = client->GetUrl().GetRequestUrl();
-    const char* sessionControl = client->GetSessionControl();
-    if (!CZrString::IsEmpty(sessionControl) && std::strcmp(sessionControl, "*") != 0)
-        base = sessionControl;
-
-    size_t baseLength = std::strlen(base);
-    bool slash = (baseLength > 0 && base[baseLength - 1] == '/') || value[0] == '/';
-    CZrString joined(0, 5);
-    joined = base;
-    if (!slash) joined += "/";
-    joined += value;
-    controlUrl = CZrString::Clone(joined.c_str());
+    controlUrl = CZrString::Clone(client->ResolveControl(value).c_str());
 }
 
 // "a=ZrFrame:VI=5;PB=6;codec=20": the extension identifiers of the VI and PB frames and the codec

@@ -7,6 +7,7 @@
 #define RTSP_CLIENT_H
 
 #include <cstdint>
+#include <string>
 
 #include "ZrRtsp.h"
 #include "rtsp/rtspauthen.h"
@@ -128,6 +129,16 @@ public:
     const CZrUrl& GetUrl() const { return url; }
     CZrUrl hostUrl;
     const char* GetSessionControl() const { return sessionControl; }
+    // URL bases (RFC 2326 appendix C.1.1), rtspreply.cpp. A media section's relative a=control
+    // joins the session-level control when that is an absolute URL, else the base chosen when
+    // the SDP was read: Content-Base, else Content-Location, else the request URL.
+    std::string ResolveControl(const char* value) const;
+    // base and a relative reference joined by one "/" (none added when either side has it);
+    // a base with a query and no final "/" takes the reference before its query.
+    static std::string JoinUrl(const char* base, const char* value);
+    // The request URL of PLAY, the keep-alive and TEARDOWN: the session-level a=control when
+    // it names a URL other than "*", else the request URL.
+    const char* SessionUrl() const;
 
     // Module-wide worker pool state (entry.cpp owns the lock).
     static CZrMutex& PoolLock();
@@ -155,6 +166,8 @@ public:
     CRTPSocket* videoTrack = nullptr;
     CRTPSocket* audioTrack = nullptr;
     char* sessionControl = nullptr;
+    std::string baseUrl;       // chosen at each DESCRIBE reply
+    std::string aggregateUrl;  // the session-level a=control resolved; empty for none or "*"
     char* connectionAddress = nullptr;
     char* sessionId = nullptr;
     uint32_t sessionTimeout = 0;

@@ -9,9 +9,25 @@
 
 CRTSPCommand::CRTSPCommand() {}
 
+namespace {
+
+void Release(char*& field) {
+    free(field);
+    field = nullptr;
+}
+
+}  // namespace
+
+void CRTSPCommand::ReleaseOwnValues() {
+    Release(rtpInfo);
+    Release(contentBase);
+    Release(contentLocation);
+    Release(location);
+    hasCSeq = false;
+}
+
 CRTSPCommand::~CRTSPCommand() {
-    free(rtpInfo);
-    rtpInfo = nullptr;
+    ReleaseOwnValues();
     CZrHTTPCommand::Reset();
 }
 
@@ -20,9 +36,7 @@ int32_t CRTSPCommand::ParseResponse(const char* text, int32_t n) {
     // A parsed head leaves the status code non-zero: what follows is body, whatever its bytes.
     if (status != 0) return ParseContent(text, n, body);
     // The base starts the head afresh; values of an earlier, incomplete attempt are dropped.
-    free(rtpInfo);
-    rtpInfo = nullptr;
-    hasCSeq = false;
+    ReleaseOwnValues();
     int32_t head = CZrHTTPCommand::ParseResponse(text, n);
     if (head <= 0) return head;
     int32_t taken = ParseContent(text + head, n - head, body);
@@ -31,14 +45,15 @@ int32_t CRTSPCommand::ParseResponse(const char* text, int32_t n) {
 }
 
 int32_t CRTSPCommand::Reset() {
-    free(rtpInfo);
-    rtpInfo = nullptr;
-    hasCSeq = false;
+    ReleaseOwnValues();
     return CZrHTTPCommand::Reset();
 }
 
 bool CRTSPCommand::ParseHeadLine(const char* line) {
     if (ParseLine(rtpInfo, line, "RTP-info: ")) return true;
+    if (ParseLine(contentBase, line, "Content-Base: ")) return true;
+    if (ParseLine(contentLocation, line, "Content-Location: ")) return true;
+    if (ParseLine(location, line, "Location: ")) return true;
     if (line != nullptr && strncasecmp(line, "CSeq", 4) == 0 &&
         (line[4] == ':' || line[4] == ' ' || line[4] == '\t'))
         hasCSeq = true;

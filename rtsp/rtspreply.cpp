@@ -137,9 +137,42 @@ uint32_t CRTSPClient::KeepAliveIntervalMs() const {
     return sessionTimeout * 500 > kMinKeepAliveMs ? sessionTimeout * 500 : kMinKeepAliveMs;
 }
 
+std::string CRTSPClient::JoinUrl(const char* base, const char* value) {
+    if (value == nullptr) value = "";
+    if (CZrUrl::IsAbsolute(value) || base == nullptr) return value;
+    std::string joined = base;
+    const size_t query = joined.find('?');
+    std::string tail;
+    if (query != std::string::npos && joined.back() != '/') {
+        // "rtsp://cam/live?channel=1" + "trackID=1": "rtsp://cam/live/trackID=1?channel=1".
+        tail = joined.substr(query);
+        joined.resize(query);
+    }
+    if ((joined.empty() || joined.back() != '/') && value[0] != '/') joined += '/';
+    return joined + value + tail;
+}
+
+std::string CRTSPClient::ResolveControl(const char* value) const {
+    if (CZrUrl::IsAbsolute(sessionControl)) return JoinUrl(sessionControl, value);
+    return JoinUrl(baseUrl.empty() ? url.GetRequestUrl() : baseUrl.c_str(), value);
+}
+
+const char* CRTSPClient::SessionUrl() const {
+    return aggregateUrl.empty() ? url.GetRequestUrl() : aggregateUrl.c_str();
+}
+
 int32_t CRTSPClient::OnDescribeReply() {
     state = RTSP_IDLE;
     if (command.status != 200) return -1;
+
+    // The base of the SDP's relative URLs, chosen once for the whole description. A header that
+    // is not an absolute URL cannot serve as one.
+    baseUrl = url.GetRequestUrl();
+    if (CZrUrl::IsAbsolute(command.contentBase))
+        baseUrl = command.contentBase;
+    else if (CZrUrl::IsAbsolute(command.contentLocation))
+        baseUrl = command.contentLocation;
+    aggregateUrl.clear();
 
     CSDPParser parser;
     parser.Reset(true);
@@ -165,6 +198,8 @@ int32_t CRTSPClient::OnDescribeReply() {
         line = parser.ParseNext();
     }
     if (line == nullptr) return -15;
+    if (!CZrString::IsEmpty(sessionControl) && std::strcmp(sessionControl, "*") != 0)
+        aggregateUrl = JoinUrl(baseUrl.c_str(), sessionControl);
 
     mediaLock.Enter(-1);
     while (line != nullptr) {

@@ -69,7 +69,7 @@ int32_t CRTSPClient::SendSetup(CRTPSocket* track) {
 }
 
 int32_t CRTSPClient::SendPlay() {
-    const char* requestUrl = url.GetRequestUrl();
+    const char* requestUrl = SessionUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
     // Some cameras answer SETUP without a Session header: PLAY then goes out without one.
     return SendRequest(RTSP_PLAY, "PLAY", requestUrl, nullptr);
@@ -82,7 +82,7 @@ int32_t CRTSPClient::SendKeepAlive() {
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr && postConnection->IsSending())
         return 0;
     keepAliveTimer.duration = 0;
-    const char* requestUrl = url.GetRequestUrl();
+    const char* requestUrl = SessionUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
     static const char* const kMethods[kKeepAliveMethods] = {"SET_PARAMETER", "GET_PARAMETER",
                                                             "OPTIONS"};
@@ -91,7 +91,7 @@ int32_t CRTSPClient::SendKeepAlive() {
 
 int32_t CRTSPClient::SendTeardown() {
     if (sessionId == nullptr) return 0;
-    const char* requestUrl = url.GetRequestUrl();
+    const char* requestUrl = SessionUrl();
     state = RTSP_TEARDOWN;
     BuildRequest("TEARDOWN", requestUrl, nullptr);
     // A request that was only partly written goes out whole ahead of the TEARDOWN.

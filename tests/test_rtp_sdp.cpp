@@ -386,7 +386,13 @@ const ControlCase kControls[] = {
      "rtsp://10.0.0.5/agg/trackID=1"},
     {"rtsp://10.0.0.5/live", "*", "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
     {"rtsp://10.0.0.5/live", "", "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
-    {"rtsp://10.0.0.5/live", "agg", "a=control:trackID=1", "agg/trackID=1"},
+    // A relative session-level control names the aggregate, never a base.
+    {"rtsp://10.0.0.5/live", "agg", "a=control:trackID=1", "rtsp://10.0.0.5/live/trackID=1"},
+    // A query stays at the end, after the track's own part.
+    {"rtsp://10.0.0.5/live?channel=1", nullptr, "a=control:trackID=1",
+     "rtsp://10.0.0.5/live/trackID=1?channel=1"},
+    {"rtsp://10.0.0.5/live?channel=1", "rtsp://10.0.0.5/live/?mode=u", "a=control:trackID=1",
+     "rtsp://10.0.0.5/live/trackID=1?mode=u"},
     {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/agg", "a=control:rtsp://10.0.0.5/live/track2",
      "rtsp://10.0.0.5/live/track2"},
     // The session URL carries no credentials; a section without a=control keeps the full text.
