@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rtp/rtpaggregate.h"
+#include "rtp/rtpannexb.h"
 #include "rtp/rtpfmtp.h"
 #include "rtp/rtpparser.h"
 #include "support/zrh264head.h"
@@ -47,9 +48,13 @@ int32_t CRTPH264::ParseFmtp(const char* text) {
         // Some cameras write the encoding name where the sets belong.
         if (value.empty() || HasKeyNoCase(value, "h264")) return;
         CZrH264Head* h = AsH264Head(head);
-        ForEachBase64Element(value, [h](const uint8_t* unit, uint32_t n) {
-            if (unit != nullptr && n >= 1 && h != nullptr)
-                h->SetNAL(unit[0], unit + 1, int32_t(n - 1));
+        if (h == nullptr) return;
+        // Some cameras write each set with its start code, or all of them in one element.
+        ForEachBase64Element(value, [h](const uint8_t* sets, uint32_t n) {
+            ForEachAnnexBUnit(sets, n, [h](const uint8_t* unit, uint32_t length) {
+                if (length >= 2) h->SetNAL(unit[0], unit + 1, int32_t(length - 1));
+                return true;
+            });
         });
     });
     return 0;
@@ -101,15 +106,9 @@ int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
             //  |F|NRI|  28     |S|E|R|  Type   |
             //  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
             if (n < 2) return -15;
-            bool s = (p[1] & 0x80) != 0, e = (p[1] & 0x40) != 0, reserved = (p[1] & 0x20) != 0;
+            // The R bit is ignored, as RFC 6184 5.8 asks of a receiver: some encoders set it.
+            bool s = (p[1] & 0x80) != 0, e = (p[1] & 0x40) != 0;
             uint8_t header = uint8_t((p[0] & 0xE0) | (p[1] & 0x1F));
-            if (reserved) {
-                ZrPrintf("%s(%d)------>Error(s = %u, e = %u, type = %u, len = %d)\n",
-                         "CRTPH264::OnRecvRTP28", 192, unsigned(s), unsigned(e), unsigned(header),
-                         int(n));
-                ResetFrame(true);
-                return -15;
-            }
             // S and E both set: a whole unit in one fragment.
             return OnRecvFragment(s, e, p + 2, n - 2,
                                   [this, header](const uint8_t* fragment, uint32_t length) {
@@ -117,6 +116,9 @@ int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
                                   });
         }
         default:
+            // Annex B inside RTP: start codes in front of or between the units of a single
+            // NAL unit packet.
+            if (FindStartCode(p, n) < n) return OnRecvAnnexB(p, n);
             if (type >= 1 && type <= 23) return OnRecvRTPNal(p[0], p + 1, int32_t(n - 1));
             return -15;  // 0 and 29 to 31, FU-B included
     }
@@ -130,6 +132,7 @@ int32_t CRTPH264::OnRecvRTPNal(uint8_t h, const uint8_t* data, int32_t length) {
     if (length <= 0) return -4;
     uint8_t type = h & 0x1F;
     if (type == 0 || type >= 24) return -15;
+    if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0 && lost) return -15;
 
     switch (type) {
         case NAL_SLICE:
@@ -158,6 +161,10 @@ int32_t CRTPH264::OnRecvRTPNal(uint8_t h, const uint8_t* data, int32_t length) {
     return AppendNal(&h, 1, data, uint32_t(length));
 }
 
+int32_t CRTPH264::OnRecvUnit(const uint8_t* unit, uint32_t n) {
+    return n < 2 ? -4 : OnRecvRTPNal(unit[0], unit + 1, int32_t(n - 1));
+}
+
 int32_t CRTPH264::WriteFramePrefix(uint8_t* target, uint32_t room) {
     CZrH264Head* h264 = AsH264Head(head);
     if (h264 == nullptr || keyFrame != 1 || uint32_t(h264->GetLength(flags)) > room) return 0;
@@ -165,14 +172,14 @@ int32_t CRTPH264::WriteFramePrefix(uint8_t* target, uint32_t room) {
 }
 
 int32_t CRTPH264::PackFrame() {
-    if (keyFrame == 255) {
-        ResetFrame(true);
-        return 0;
-    }
-    if (flags & FRAME_FRAGMENT) {
+    if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0) {
         ResetFrame(true);
         ZrPrintf("CRTPH264::%s(%d)---------->Error.\n", "CRTPH264::PackFrame", 286);
         return -15;
+    }
+    if (keyFrame == 255) {
+        ResetFrame(true);
+        return 0;
     }
     CZrH264Head* h264 = AsH264Head(head);
     if (h264 == nullptr || !h264->IsValid()) {

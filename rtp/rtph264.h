@@ -18,6 +18,7 @@ public:
     uint32_t profileLevelId = 0;
 
 protected:
+    int32_t OnRecvUnit(const uint8_t* unit, uint32_t n) override;
     int32_t WriteFramePrefix(uint8_t* target, uint32_t room) override;
 };
 

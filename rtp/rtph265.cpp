@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rtp/rtpaggregate.h"
+#include "rtp/rtpannexb.h"
 #include "rtp/rtpfmtp.h"
 #include "rtp/rtpparser.h"
 #include "support/zrh265head.h"
@@ -14,8 +15,13 @@
 namespace {
 
 enum : uint8_t {
+    NAL_RASL_N = 8,
+    NAL_RASL_R = 9,
+    NAL_BLA_W_LP = 16,
+    NAL_BLA_N_LP = 18,
     NAL_IDR_W_RADL = 19,
     NAL_IDR_N_LP = 20,
+    NAL_CRA = 21,
     NAL_VPS = 32,
     NAL_SPS = 33,
     NAL_PPS = 34,
@@ -69,9 +75,13 @@ int32_t CRTPH265::ParseParameterSets(const char* text) {
     std::string value(text);
     if (HasKeyNoCase(value, "h265")) return -4;
     CZrH265Head* h = AsH265Head(head);
-    ForEachBase64Element(value, [h](const uint8_t* unit, uint32_t n) {
-        if (unit != nullptr && n >= 2 && h != nullptr)
-            h->SetNAL(HeaderValue(unit), unit + 2, int32_t(n - 2));
+    if (h == nullptr) return 0;
+    // Some cameras write each set with its start code, or all of them in one element.
+    ForEachBase64Element(value, [h](const uint8_t* sets, uint32_t n) {
+        ForEachAnnexBUnit(sets, n, [h](const uint8_t* unit, uint32_t length) {
+            if (length >= 3) h->SetNAL(HeaderValue(unit), unit + 2, int32_t(length - 2));
+            return true;
+        });
     });
     return 0;
 }
@@ -91,7 +101,12 @@ int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
     uint32_t n = packet->PayloadLength();
     uint8_t type = TypeOf(HeaderValue(p));
 
-    if (type <= 40) return OnRecvRTPNal(HeaderValue(p), p + 2, int32_t(n - 2));
+    if (type <= 40) {
+        // Annex B inside RTP: start codes in front of or between the units of a single NAL
+        // unit packet (a start code in front reads as type 0).
+        if (FindStartCode(p, n) < n) return OnRecvAnnexB(p, n);
+        return OnRecvRTPNal(HeaderValue(p), p + 2, int32_t(n - 2));
+    }
 
     if (type == NAL_AP) {
         //  payload header | size (16) | NAL unit | size (16) | NAL unit | ...
@@ -136,6 +151,7 @@ int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
 int32_t CRTPH265::OnRecvRTPNal(uint16_t h, const uint8_t* data, int32_t length) {
     if (data == nullptr || length <= 0) return -4;
     uint8_t type = TypeOf(h);
+    if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0 && lost) return -15;
 
     switch (type) {
         case NAL_VPS:
@@ -161,13 +177,20 @@ int32_t CRTPH265::OnRecvRTPNal(uint16_t h, const uint8_t* data, int32_t length) 
         default:
             // Coded slices (0 to 31): after a loss the frame is kept only if this segment
             // begins the picture (first_slice_segment_in_pic_flag, the first bit after the
-            // header). CRA, BLA and the reserved types count as non-key pictures.
+            // header). The random access pictures, BLA, IDR and CRA (16 to 21), decode alone:
+            // they are key frames, so that a client joining an open-GOP stream, whose key
+            // pictures are CRA, gets one. The reserved types count as non-key pictures.
             if (type <= 31 && ConfirmFrameHead((data[0] & 0x80) != 0) != 0) return -15;
-            keyFrame = (type == NAL_IDR_W_RADL || type == NAL_IDR_N_LP) ? 1 : 0;
+            keyFrame = (type >= NAL_BLA_W_LP && type <= NAL_CRA) ? 1 : 0;
+            pictureType = type;
             break;
     }
     const uint8_t header[2] = {uint8_t(h & 0xFF), uint8_t(h >> 8)};
     return AppendNal(header, 2, data, uint32_t(length));
+}
+
+int32_t CRTPH265::OnRecvUnit(const uint8_t* unit, uint32_t n) {
+    return n < 3 ? -4 : OnRecvRTPNal(HeaderValue(unit), unit + 2, int32_t(n - 2));
 }
 
 int32_t CRTPH265::WriteFramePrefix(uint8_t* target, uint32_t room) {
@@ -177,19 +200,30 @@ int32_t CRTPH265::WriteFramePrefix(uint8_t* target, uint32_t room) {
 }
 
 int32_t CRTPH265::PackFrame() {
-    if (keyFrame == 255) {
-        ResetFrame(true);
-        return 0;
-    }
-    if (flags & FRAME_FRAGMENT) {
+    if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0) {
         ResetFrame(true);
         ZrPrintf("CRTPH265::%s(%d)---------->Error.\n", "CRTPH265::PackFrame", 285);
         return -15;
+    }
+    if (keyFrame == 255) {
+        ResetFrame(true);
+        return 0;
     }
     CZrH265Head* h265 = AsH265Head(head);
     if (h265 == nullptr || !h265->IsValid()) {
         ResetFrame(true);
         return -7;
+    }
+    // RASL pictures refer to pictures before their CRA or BLA. After a BLA, and after a CRA
+    // where decoding begins (the first key frame, or the first after a loss), those pictures
+    // are missing: the RASL pictures cannot be decoded and are left out. No later picture
+    // refers to them.
+    if (keyFrame == 1) {
+        skipRasl = pictureType <= NAL_BLA_N_LP ||
+                   (pictureType == NAL_CRA && (broken != 0 || !keyDelivered));
+        keyDelivered = true;
+    } else if (skipRasl && (pictureType == NAL_RASL_N || pictureType == NAL_RASL_R)) {
+        return 0;
     }
     return DeliverAccessUnit(uint32_t(h265->GetLength(flags)), CODEC_H265, 32, 47);
 }

@@ -19,7 +19,13 @@ public:
     uint32_t profileLevelId = 0;
 
 protected:
+    int32_t OnRecvUnit(const uint8_t* unit, uint32_t n) override;
     int32_t WriteFramePrefix(uint8_t* target, uint32_t room) override;
+
+private:
+    uint8_t pictureType = 0;    // NAL unit type of the latest slice segment
+    bool keyDelivered = false;  // a key frame has been delivered
+    bool skipRasl = true;       // RASL pictures after the latest key frame cannot be decoded
 };
 
 #endif

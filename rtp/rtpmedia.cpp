@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "rtp/rtpannexb.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
@@ -409,9 +410,41 @@ int32_t CRTPMediaVideo::AppendNal(const uint8_t* header, uint32_t headerLength, 
                                   uint32_t n) {
     uint64_t total = uint64_t(sizeof(kStartCode)) + headerLength + n;
     if (total > kMaxFrameSize || frame.length > kMaxFrameSize - total) return DropOversizeFrame();
+    unitStart = frame.length;
     if (AppendFrame(kStartCode, sizeof(kStartCode)) != 0) return -15;
     if (AppendFrame(header, headerLength) != 0) return -15;
     return AppendFrame(data, n);
+}
+
+int32_t CRTPMediaVideo::CloseFragment() {
+    flags &= uint16_t(~FRAME_FRAGMENT);
+    uint32_t from = unitStart + sizeof(kStartCode);
+    if (from >= frame.length) return 0;
+    const uint8_t* unit = reinterpret_cast<const uint8_t*>(frame.data) + from;
+    uint32_t n = frame.length - from;
+    if (FindStartCode(unit, n) == n) return 0;
+    unitCopy.Empty(false);
+    if (unitCopy.AppendDAT(unit, n) < 0) {
+        ResetFrame(true);
+        return -15;
+    }
+    frame.length = unitStart;
+    frame.data[unitStart] = 0;
+    return OnRecvAnnexB(reinterpret_cast<const uint8_t*>(unitCopy.data), unitCopy.length);
+}
+
+int32_t CRTPMediaVideo::OnRecvAnnexB(const uint8_t* bytes, uint32_t n) {
+    int32_t result = 0;
+    ForEachAnnexBUnit(bytes, n, [this, &result](const uint8_t* unit, uint32_t length) {
+        int32_t r = OnRecvUnit(unit, length);
+        if (r != 0 && result == 0) result = r;
+        return !lost;
+    });
+    return lost ? -15 : result;
+}
+
+int32_t CRTPMediaVideo::OnRecvUnit(const uint8_t*, uint32_t) {
+    return -10;
 }
 
 int32_t CRTPMediaVideo::ConfirmFrameHead(bool startsPicture) {

@@ -184,11 +184,23 @@ protected:
     // A fragmentation unit (RFC 6184 FU-A, RFC 7798 FU) whose start and end bits are read. The
     // first fragment begins the unit through beginUnit(fragment, n), the class's OnRecvRTPNal
     // with the rebuilt NAL header; later ones are appended as they are, up to the one with the
-    // end bit. A start while a unit is open, or a fragment with no open unit, means fragments
-    // were lost: the frame is dropped. 0 or a negative code.
+    // end bit (CloseFragment). A fragment with no open unit means fragments were lost: the
+    // frame is dropped. 0 or a negative code.
     template <class BeginUnit>
     int32_t OnRecvFragment(bool start, bool end, const uint8_t* fragment, uint32_t n,
                            BeginUnit&& beginUnit);
+    // Ends the unit begun last (the open fragmented one). Some encoders never set the FU end
+    // bit: their unit ends where the next unit or timestamp begins, which the classes call this
+    // for too; a lost fragment would have dropped the frame before. A unit that holds start
+    // codes (Annex B inside the FU) is taken out of the frame and added again unit by unit.
+    // 0, or a negative code when that failed.
+    int32_t CloseFragment();
+    // Adds the NAL units of an Annex B byte stream (rtpannexb.h) one by one through OnRecvUnit.
+    // A unit that fails is left out and the others are still added, unless its failure dropped
+    // the frame. 0, or the first failure.
+    int32_t OnRecvAnnexB(const uint8_t* bytes, uint32_t n);
+    // One NAL unit, header included, as the class's OnRecvRTPNal takes it. Default -10.
+    virtual int32_t OnRecvUnit(const uint8_t* unit, uint32_t n);
     // The end of PackFrame for H.264 and H.265, once the frame is complete and the head valid.
     // After a loss only a key frame is delivered, and it clears `broken`. A key frame carries
     // keyPrefixLength bytes of parameter sets in front (WriteFramePrefix). The type is the
@@ -198,33 +210,33 @@ protected:
                               uint16_t lastHintCodec);
 
     bool oversizeReported = false;
+    uint32_t unitStart = 0;  // frame offset of the start code of the unit appended last
+    CZrString unitCopy{0, 5};  // a unit split again by CloseFragment, kept for reuse
 };
 
 template <class BeginUnit>
 int32_t CRTPMediaVideo::OnRecvFragment(bool start, bool end, const uint8_t* fragment, uint32_t n,
                                        BeginUnit&& beginUnit) {
     if (start) {
-        // The open unit lost its end, and the frame with it.
-        if (flags & FRAME_FRAGMENT) {
-            ResetFrame(true);
-            return -15;
-        }
+        if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0 && lost) return -15;
         int32_t r = beginUnit(fragment, n);
         if (r != 0) {
             // The unit was not begun, so its later fragments have nothing to join.
             if (!lost) ResetFrame(true);
             return r;
         }
-        if (!end) flags |= FRAME_FRAGMENT;
-        return 0;
+        if (!end) {
+            flags |= FRAME_FRAGMENT;
+            return 0;
+        }
+        return CloseFragment();
     }
     if (!(flags & FRAME_FRAGMENT)) {
         ResetFrame(true);
         return -15;
     }
     if (AppendFrame(fragment, n) != 0) return -15;
-    if (end) flags &= uint16_t(~FRAME_FRAGMENT);
-    return 0;
+    return end ? CloseFragment() : 0;
 }
 
 class CRTPMediaAudio : public CRTPMedia {

@@ -146,7 +146,7 @@ TEST(RTPH264, PacketResults) {
         {"MTAP16 refused", {0x1A, 0x00, 0x01, 0x02}, -10, true},
         {"MTAP24 refused", {0x1B, 0x00, 0x01, 0x02}, -10, true},
         {"FU-A shorter than 2 bytes", {0x1C}, -15, false},
-        {"FU-A with the R bit", {0x7C, 0xA5, 0x11, 0x22}, -15, true},
+        {"FU-A with the R bit set is read as any other", {0x7C, 0xE5, 0x88, 0x22}, 0, false},
         {"FU-A continuation without a start", {0x7C, 0x05, 0x11, 0x22}, -15, true},
         {"FU-A end without a start", {0x7C, 0x45, 0x11, 0x22}, -15, true},
         {"FU-A start without data", {0x7C, 0x85}, -4, true},
@@ -169,14 +169,24 @@ TEST(RTPH264, PacketResults) {
     }
 }
 
-TEST(RTPH264, StapUnitsBeforeABadSizeStay) {
-    H264Rig rig;
-    Bytes p = H264StapA({H264Sei(), H264Idr()});
-    p.insert(p.end(), {0x00, 0x40, 0x41, 0x88, 0x00});  // a unit of 64 bytes, 3 present
-    EXPECT_EQ(rig.Feed(1, 1000, p), -15);
-    rig.Feed(2, 4600, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(H264Types(rig.client.frames[0].data), (std::vector<int>{7, 8, 6, 5}));
+// A unit whose size reaches past the packet, by one byte or two, is refused and adds nothing;
+// the units before it stay. Exactly at the end it is added.
+TEST(RTPH264, StapUnitSizeAtTheEndOfThePacket) {
+    const Bytes last = H264Sei();
+    for (uint32_t over : {0u, 1u, 2u}) {
+        SCOPED_TRACE(over);
+        H264Rig rig;
+        Bytes p = H264StapA({H264Sei(), H264Idr()});
+        p.push_back(uint8_t((last.size() + over) >> 8));
+        p.push_back(uint8_t(last.size() + over));
+        p.insert(p.end(), last.begin(), last.end());
+        EXPECT_EQ(rig.Feed(1, 1000, p), over == 0 ? 0 : -15);
+        rig.Feed(2, 4600, H264P());
+        ASSERT_EQ(rig.client.frames.size(), 1u);
+        std::vector<int> want = {7, 8, 6, 5};
+        if (over == 0) want.push_back(6);
+        EXPECT_EQ(H264Types(rig.client.frames[0].data), want);
+    }
 }
 
 TEST(RTPH264, ParameterSetsSetFlagsAndHead) {
@@ -304,25 +314,34 @@ TEST(RTPH264, FragmentLosses) {
     }
 }
 
-TEST(RTPH264, FragmentStillOpenAtTheEndOfTheFrame) {
-    PrintCapture capture;
-    H264Rig rig;
-    FramePackets fu = H264FuA(H264Idr(true, 300), 3);
-    // The sender moves to the next timestamp with the unit open and no sequence gap.
-    FeedFrames(rig, {{fu[0], fu[1]}, {H264P()}, {H264Idr()}}, {}, false, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(rig.client.frames[0].type, FRAME_TYPE_I);
-    EXPECT_NE(capture.Text().find("CRTPH264::CRTPH264::PackFrame(286)---------->Error.\n"),
-              std::string::npos);
-}
-
-TEST(RTPH264, StartWhileAUnitIsOpenDropsTheFrame) {
-    H264Rig rig;
-    FramePackets a = H264FuA(H264Idr(true, 300), 3);
-    FramePackets b = H264FuA(H264Idr(false, 300), 3);
-    FeedFrames(rig, {{a[0], a[1], b[0], b[1], b[2]}, {H264P()}, {H264Idr()}}, {}, false, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(rig.client.frames[0].type, FRAME_TYPE_I);
+// Some encoders never set the FU-A end bit: with no packet lost, the unit ends where the next
+// unit or the next timestamp begins. A lost fragment still drops the frame.
+TEST(RTPH264, UnitWhoseEndBitNeverComes) {
+    Bytes a = H264Idr(true, 300), b = H264Idr(false, 300);
+    FramePackets fa = H264FuA(a, 3), fb = H264FuA(b, 3);
+    fa[2][1] &= 0xBF;  // the last fragment without its end bit
+    fb[2][1] &= 0xBF;
+    const struct {
+        const char* name;
+        std::vector<FramePackets> frames;
+        std::set<int> lost;
+        std::vector<Bytes> units;  // of the first delivered frame, after SPS and PPS
+    } cases[] = {
+        {"at the next timestamp", {fa, {H264P()}}, {}, {a}},
+        {"at the next fragmented unit", {{fa[0], fa[1], fa[2], fb[0], fb[1], fb[2]}, {H264P()}}, {}, {a, b}},
+        {"at the next single NAL unit", {{fa[0], fa[1], fa[2], H264Sei()}, {H264P()}}, {}, {a, H264Sei()}},
+        {"a lost fragment drops the frame", {fa, {H264P()}, {H264Idr()}}, {1}, {H264Idr()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintCapture quiet;
+        H264Rig rig;
+        FeedFrames(rig, c.frames, c.lost, false, H264P());
+        ASSERT_GE(rig.client.frames.size(), 1u);
+        std::vector<Bytes> units = SplitAnnexB(rig.client.frames[0].data);
+        ASSERT_EQ(units.size(), c.units.size() + 2);
+        EXPECT_EQ(std::vector<Bytes>(units.begin() + 2, units.end()), c.units);
+    }
 }
 
 // --- fmtp and hints -----------------------------------------------------------------------

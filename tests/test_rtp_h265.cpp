@@ -90,7 +90,22 @@ TEST(RTPH265, PacketizationForms) {
          {{kSps, Idr()}},
          {{FRAME_TYPE_I, {32, 34, 33, 19}}}},
         {"IDR_N_LP is a key frame", {{H265Unit(20)}}, {{FRAME_TYPE_I, WithPrefix({20})}}},
-        {"CRA is delivered as P", {{H265Unit(21)}}, {{FRAME_TYPE_P, {21}}}},
+        {"CRA and BLA are key frames",
+         {{H265Unit(21)}, {H265Unit(16)}, {H265Unit(17)}, {H265Unit(18)}},
+         {{FRAME_TYPE_I, WithPrefix({21})},
+          {FRAME_TYPE_I, WithPrefix({16})},
+          {FRAME_TYPE_I, WithPrefix({17})},
+          {FRAME_TYPE_I, WithPrefix({18})}}},
+        {"RASL after the CRA that begins the stream is left out",
+         {{H265Unit(21)}, {H265Unit(8)}, {H265Unit(9)}, {Trail()}},
+         {{FRAME_TYPE_I, WithPrefix({21})}, {FRAME_TYPE_P, {1}}}},
+        {"RASL after a later CRA plays, after a BLA it is left out",
+         {{Idr()}, {H265Unit(21)}, {H265Unit(9)}, {H265Unit(16)}, {H265Unit(8)}, {Trail()}},
+         {{FRAME_TYPE_I, WithPrefix({19})},
+          {FRAME_TYPE_I, WithPrefix({21})},
+          {FRAME_TYPE_P, {9}},
+          {FRAME_TYPE_I, WithPrefix({16})},
+          {FRAME_TYPE_P, {1}}}},
         {"TRAIL_N (type 0) single NAL units play",
          {{Idr()}, {H265Unit(0)}, {H265Unit(0)}},
          {{FRAME_TYPE_I, WithPrefix({19})}, {FRAME_TYPE_P, {0}}, {FRAME_TYPE_P, {0}}}},
@@ -184,6 +199,24 @@ TEST(RTPH265, ApStopsAtTheFirstFailingUnit) {
         (std::vector<int>{39}));
 }
 
+// A unit whose size reaches past the packet, by one byte or two, is refused and adds nothing;
+// the units before it stay. Exactly at the end it is added.
+TEST(RTPH265, ApUnitSizeAtTheEndOfThePacket) {
+    const Bytes last = H265Unit(39, true, 3);
+    for (uint32_t over : {0u, 1u, 2u}) {
+        SCOPED_TRACE(over);
+        H265Rig rig;
+        Bytes p = H265Ap({H265Unit(39), Idr()});
+        p.push_back(uint8_t((last.size() + over) >> 8));
+        p.push_back(uint8_t(last.size() + over));
+        p.insert(p.end(), last.begin(), last.end());
+        EXPECT_EQ(rig.Feed(1, 1000, p), over == 0 ? 0 : -15);
+        rig.Feed(2, 4600, Trail());
+        ExpectFrames(rig.client.frames,
+                     {{FRAME_TYPE_I, over == 0 ? WithPrefix({39, 19, 39}) : WithPrefix({39, 19})}});
+    }
+}
+
 TEST(RTPH265, ParameterSetsSetTheFlags) {
     H265Rig rig(false);
     ASSERT_EQ(rig.Feed(1, 1000, H265Ap({kVps, kSps, kPps})), 0);
@@ -209,7 +242,7 @@ TEST(RTPH265, LossesAndCra) {
     };
     // F0 IDR, F1 CRA, F2 CRA, F3 IDR, F4 TRAIL; two segments each (packets 0-1, 2-3, ...).
     std::vector<FramePackets> stream = {two(19), two(21), two(21), two(19), two(1)};
-    const std::vector<int> i2 = WithPrefix({19, 19}), c2 = {21, 21}, t2 = {1, 1};
+    const std::vector<int> i2 = WithPrefix({19, 19}), c2 = WithPrefix({21, 21}), t2 = {1, 1};
     const struct {
         const char* name;
         std::set<int> lost;
@@ -220,22 +253,22 @@ TEST(RTPH265, LossesAndCra) {
          {},
          false,
          {{FRAME_TYPE_I, i2},
-          {FRAME_TYPE_P, c2},
-          {FRAME_TYPE_P, c2},
+          {FRAME_TYPE_I, c2},
+          {FRAME_TYPE_I, c2},
           {FRAME_TYPE_I, i2},
           {FRAME_TYPE_P, t2}}},
-        {"segment of the IDR lost: CRA frames dropped while broken",
+        {"segment of the IDR lost: delivery resumes at the CRA",
          {1},
          false,
-         {{FRAME_TYPE_I, i2}, {FRAME_TYPE_P, t2}}},
+         {{FRAME_TYPE_I, c2}, {FRAME_TYPE_I, c2}, {FRAME_TYPE_I, i2}, {FRAME_TYPE_P, t2}}},
         {"first segment of a CRA lost, marker: the frame before is whole",
          {2},
          true,
-         {{FRAME_TYPE_I, i2}, {FRAME_TYPE_I, i2}, {FRAME_TYPE_P, t2}}},
+         {{FRAME_TYPE_I, i2}, {FRAME_TYPE_I, c2}, {FRAME_TYPE_I, i2}, {FRAME_TYPE_P, t2}}},
         {"first segment of a CRA lost, no marker: the IDR before is dropped too",
          {2},
          false,
-         {{FRAME_TYPE_I, i2}, {FRAME_TYPE_P, t2}}},
+         {{FRAME_TYPE_I, c2}, {FRAME_TYPE_I, i2}, {FRAME_TYPE_P, t2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -231,6 +231,20 @@ TEST(RtpJpeg, RestartHeaderIsSkippedInEveryPacket) {
     EXPECT_EQ(Bytes(jpeg.begin() + 629, jpeg.end()), Concat({kScanA, kScanB, {0xFF, 0xD9}}));
 }
 
+// Two first packets (offset 0) in one timestamp: the image starts over at the second, with one
+// start-of-image marker and the second scan only.
+TEST(RtpJpeg, SecondFirstPacketStartsTheImageOver) {
+    DepackRig<CRTPMJPEG> rig(26);
+    ASSERT_EQ(rig.Feed(1, 0, Concat({Main(0, 1, 50, 40, 30), kScanA})), 0);
+    ASSERT_EQ(rig.Feed(2, 0, Concat({Main(0, 1, 50, 40, 30), kScanB})), 0);
+    ASSERT_EQ(rig.Feed(3, 3600, Concat({Main(0, 1, 50, 40, 30), kScanA})), 0);
+    ASSERT_EQ(rig.client.frames.size(), 1u);
+    const Bytes& jpeg = rig.client.frames[0].data;
+    ASSERT_EQ(jpeg.size(), 623 + kScanB.size() + 2);
+    EXPECT_EQ(Find(jpeg, {0xFF, 0xD8}, 1), std::string::npos);
+    EXPECT_EQ(Bytes(jpeg.begin() + 623, jpeg.end()), Concat({kScanB, {0xFF, 0xD9}}));
+}
+
 TEST(RtpJpeg, EndOfImageWrittenOnlyWhenMissing) {
     struct Case {
         const char* name;

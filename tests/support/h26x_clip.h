@@ -20,16 +20,18 @@ struct Clip {
     std::string error;
 };
 
-// Encodes `frames` frames of testsrc2 at `size` ("642x362") with libx264 or libx265.
-inline Clip EncodeClip(const TempDir& dir, bool h265, const std::string& size, int frames) {
+// Encodes `frames` frames of testsrc2 at `size` ("642x362") with libx264 or libx265. With
+// openGop, x265 makes its key pictures after the first CRA, with RASL pictures after them.
+inline Clip EncodeClip(const TempDir& dir, bool h265, const std::string& size, int frames,
+                       bool openGop = false) {
     Clip clip;
     std::string out = dir.File(h265 ? "clip.hevc" : "clip.h264");
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
                       ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p ";
     if (h265)
         cmd +=
-            "-c:v libx265 -x265-params aud=1:keyint=10:min-keyint=10:open-gop=0:slices=3:"
-            "log-level=error -f hevc ";
+            "-c:v libx265 -x265-params aud=1:keyint=10:min-keyint=10:open-gop=" +
+               std::string(openGop ? "1" : "0") + ":slices=3:log-level=error -f hevc ";
     else
         cmd += "-c:v libx264 -g 10 -x264-params aud=1:slices=3 -f h264 ";
     cmd += "'" + out + "' 2>&1";

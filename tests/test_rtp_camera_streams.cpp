@@ -1,0 +1,270 @@
+// H.264 and H.265 as some cameras packetize them, on a libx264 / libx265 clip encoded at test
+// time (3 slices a picture, a key frame every 10, an access unit delimiter in front of each):
+// every row is one tolerant read, fed with the encoder's own units, and must deliver exactly the
+// encoder's access units, which ffprobe then decodes without a message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "rtp/rtph264.h"
+#include "rtp/rtph265.h"
+#include "support/ffprobe.h"
+#include "support/h26x_clip.h"
+#include "support/zrbase64.h"
+#include "support/zrh264head.h"
+#include "support/zrh265head.h"
+
+using namespace h26x;
+
+namespace {
+
+const Bytes kStartCode = {0, 0, 0, 1};
+
+bool IsSet(bool h265, const Bytes& u) {
+    return h265 ? H265Type(u) >= 32 && H265Type(u) <= 34 : H264Type(u) == 7 || H264Type(u) == 8;
+}
+
+std::string Base64(const Bytes& b) {
+    char* text = nullptr;
+    uint32_t n = 0;
+    ZRBASE64Encode(&text, &n, b.data(), uint32_t(b.size()));
+    std::string out(text != nullptr ? text : "");
+    std::free(text);
+    return out;
+}
+
+// The units of an access unit as one Annex B byte stream, with or without a leading start code.
+Bytes AnnexB(const std::vector<Bytes>& units, bool leadingCode) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        if (leadingCode || !out.empty()) out.insert(out.end(), kStartCode.begin(), kStartCode.end());
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// A depacketizer of either codec with an empty head, as the factory makes it.
+struct CameraRig {
+    CameraRig(bool h265) : h265(h265) {
+        track.client = &client;
+        track.payloadType = 96;
+        if (h265) {
+            media = new CRTPH265(&track);
+            media->head = new CZrH265Head();
+        } else {
+            media = new CRTPH264(&track);
+            media->head = new CZrH264Head();
+        }
+        media->payloadType = 96;
+        media->clockRate = 90000;
+        track.media = media;
+    }
+    ~CameraRig() { track.client = nullptr; }
+    int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false) {
+        Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | 96), uint8_t(seq >> 8), uint8_t(seq),
+                   uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+                   0x0B, 0xAD, 0xCA, 0xFE};
+        p.insert(p.end(), payload.begin(), payload.end());
+        return track.OnRecvPacket(p.data(), uint32_t(p.size()));
+    }
+    bool h265;
+    CFrameSinkClient client;
+    CRTPSocket track;
+    CRTPMediaVideo* media = nullptr;
+};
+
+// What a camera sends for a clip: an fmtp line, the payloads of each access unit, and the
+// access units a receiver must deliver.
+struct Sent {
+    std::string fmtp;
+    std::vector<FramePackets> frames;
+    std::vector<std::vector<Bytes>> expected;
+};
+
+Sent AsEncoded(const Clip& clip, bool h265) {
+    Sent s;
+    for (const std::vector<Bytes>& au : clip.accessUnits)
+        s.frames.push_back(PacketizeAccessUnit(au, kMtu, h265));
+    s.expected = clip.accessUnits;
+    return s;
+}
+
+// Sets the given bits of every FU header and clears the others in `clear`.
+Sent RewriteFuHeaders(const Clip& clip, bool h265, uint8_t set, uint8_t clear) {
+    Sent s = AsEncoded(clip, h265);
+    for (FramePackets& f : s.frames)
+        for (Bytes& p : f) {
+            bool fu = h265 ? H265Type(p) == 49 : H264Type(p) == 28;
+            size_t at = h265 ? 2 : 1;
+            if (fu) p[at] = uint8_t((p[at] | set) & ~clear);
+        }
+    return s;
+}
+
+struct Row {
+    const char* name;
+    bool h264, h265;  // the codecs the row applies to
+    Sent (*make)(const Clip& clip, bool h265);
+};
+
+const Row kRows[] = {
+    {"as encoded", true, true, AsEncoded},
+    // Some cameras write the sets of sprop-parameter-sets (H.265: of one sprop-vps) with their
+    // start codes, all in one element, and send none in band.
+    {"sprop sets with start codes, one element", true, true,
+     [](const Clip& clip, bool h265) {
+         Sent s;
+         std::vector<Bytes> sets;
+         for (const Bytes& u : clip.accessUnits[0])
+             if (IsSet(h265, u)) sets.push_back(u);
+         s.fmtp = std::string(h265 ? "sprop-vps=" : "packetization-mode=1;sprop-parameter-sets=") +
+                  Base64(AnnexB(sets, true));
+         for (std::vector<Bytes> au : clip.accessUnits) {
+             au.erase(std::remove_if(au.begin(), au.end(),
+                                     [h265](const Bytes& u) { return IsSet(h265, u); }),
+                      au.end());
+             s.frames.push_back(PacketizeAccessUnit(au, kMtu, h265));
+             s.expected.push_back(au);
+         }
+         return s;
+     }},
+    // Annex B inside RTP: the whole access unit as the encoder wrote it, in one single NAL unit
+    // packet with a start code in front.
+    {"access unit in one packet behind start codes", true, true,
+     [](const Clip& clip, bool) {
+         Sent s;
+         for (const std::vector<Bytes>& au : clip.accessUnits)
+             s.frames.push_back({AnnexB(au, true)});
+         s.expected = clip.accessUnits;
+         return s;
+     }},
+    // The same byte stream, without the first start code, cut into FU fragments as one unit.
+    {"access unit in one FU behind start codes", true, true,
+     [](const Clip& clip, bool h265) {
+         Sent s;
+         for (const std::vector<Bytes>& au : clip.accessUnits) {
+             Bytes unit = AnnexB(au, false);
+             size_t parts = unit.size() / kMtu + 2;
+             s.frames.push_back(h265 ? H265Fu(unit, parts) : H264FuA(unit, parts));
+         }
+         s.expected = clip.accessUnits;
+         return s;
+     }},
+    // RFC 6184 asks receivers to ignore the FU-A R bit; some encoders set it.
+    {"FU-A reserved bit set", true, false,
+     [](const Clip& clip, bool h265) { return RewriteFuHeaders(clip, h265, 0x20, 0); }},
+    // Some encoders never set the FU end bit: each unit ends where the next one begins.
+    {"FU end bit never set", true, true,
+     [](const Clip& clip, bool h265) { return RewriteFuHeaders(clip, h265, 0, 0x40); }},
+};
+
+class CameraStreams : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!HaveTool("ffmpeg") || !zrtest::FfprobeAvailable()) GTEST_SKIP() << "no ffmpeg";
+    }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_P(CameraStreams, EveryAccessUnitDeliveredAsEncoded) {
+    const bool h265 = GetParam();
+    Clip clip = EncodeClip(dir, h265, "320x240", 20);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    for (const Row& row : kRows) {
+        if (!(h265 ? row.h265 : row.h264)) continue;
+        SCOPED_TRACE(row.name);
+        Sent sent = row.make(clip, h265);
+        CameraRig rig(h265);
+        if (!sent.fmtp.empty()) {
+            ASSERT_EQ(rig.media->ParseFmtp(sent.fmtp.c_str()), 0);
+        }
+        FeedFrames(rig, sent.frames, {}, true, h265 ? H265Unit(35) : H264Aud(), 100);
+        const std::vector<DeliveredFrame>& frames = rig.client.frames;
+        ASSERT_EQ(frames.size(), sent.expected.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::vector<Bytes> units = SplitAnnexB(frames[i].data);
+            // Key frames may carry the stored sets in front; nothing else is added.
+            bool key = frames[i].type == FRAME_TYPE_I;
+            EXPECT_EQ(key, i % 10 == 0);
+            size_t front = units.size() - sent.expected[i].size();
+            EXPECT_TRUE(FrameHoldsAccessUnit(frames[i].data, sent.expected[i]));
+            for (size_t k = 0; k < front; ++k)
+                EXPECT_TRUE(key && IsSet(h265, units[k])) << k;
+        }
+        zrtest::ProbeResult probe = zrtest::Ffprobe(WriteFrames(dir, frames, h265));
+        ASSERT_TRUE(probe.ran) << probe.stderrText;
+        EXPECT_FALSE(probe.errors) << probe.stderrText;
+        ASSERT_NE(probe.Video(), nullptr);
+        EXPECT_EQ(probe.Video()->frames, int(frames.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CameraStreams, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "H265" : "H264");
+                         });
+
+// An open-GOP H.265 stream (x265's CRA key pictures, RASL pictures after them) joined after its
+// first picture: the first CRA is a key frame with the sets in front, decodable alone; the RASL
+// pictures that refer to what came before it are left out; everything from it on decodes.
+TEST(CameraStreamsH265, OpenGopJoinedLateStartsAtTheCra) {
+    if (!HaveTool("ffmpeg") || !zrtest::FfprobeAvailable()) GTEST_SKIP() << "no ffmpeg";
+    TempDir dir;
+    Clip clip = EncodeClip(dir, true, "320x240", 30, true);
+    ASSERT_TRUE(clip.error.empty()) << clip.error;
+    auto vclType = [](const std::vector<Bytes>& au) {
+        for (const Bytes& u : au)
+            if (H265Type(u) < 32) return int(H265Type(u));
+        return -1;
+    };
+    // The sets of the SDP, from the first access unit; the stream is joined after it.
+    std::string fmtp;
+    for (const Bytes& u : clip.accessUnits[0])
+        if (IsSet(true, u)) {
+            const char* key = H265Type(u) == 32 ? "sprop-vps=" : H265Type(u) == 33 ? "sprop-sps="
+                                                                                   : "sprop-pps=";
+            fmtp += std::string(fmtp.empty() ? "" : ";") + key + Base64(u);
+        }
+    size_t cra = 1;
+    while (cra < clip.accessUnits.size() && vclType(clip.accessUnits[cra]) != 21)
+        ++cra;
+    ASSERT_LT(cra, clip.accessUnits.size()) << "x265 wrote no CRA";
+    std::vector<FramePackets> frames;
+    std::vector<std::vector<Bytes>> expected;
+    bool leading = true;
+    for (size_t i = cra; i < clip.accessUnits.size(); ++i) {
+        const std::vector<Bytes>& au = clip.accessUnits[i];
+        frames.push_back(PacketizeAccessUnit(au, kMtu, true));
+        int type = vclType(au);
+        if (type >= 16 && type <= 21 && i != cra) leading = false;
+        if (!(leading && (type == 8 || type == 9))) expected.push_back(au);
+    }
+    ASSERT_LT(expected.size(), frames.size()) << "x265 wrote no RASL picture";
+
+    CameraRig rig(true);
+    ASSERT_EQ(rig.media->ParseFmtp(fmtp.c_str()), 0);
+    FeedFrames(rig, frames, {}, true, H265Unit(35), 100);
+    const std::vector<DeliveredFrame>& got = rig.client.frames;
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(FrameHoldsAccessUnit(got[i].data, expected[i])) << i;
+    ASSERT_EQ(got[0].type, FRAME_TYPE_I);
+    std::vector<int> types = H265Types(got[0].data);
+    for (int set : {32, 33, 34})
+        EXPECT_EQ(std::count(types.begin(), types.end(), set), 1) << set;
+
+    zrtest::ProbeResult alone = zrtest::Ffprobe(WriteFrames(dir, {got[0]}, true));
+    ASSERT_TRUE(alone.ran) << alone.stderrText;
+    EXPECT_FALSE(alone.errors) << alone.stderrText;
+    ASSERT_NE(alone.Video(), nullptr);
+    EXPECT_EQ(alone.Video()->frames, 1);
+    zrtest::ProbeResult all = zrtest::Ffprobe(WriteFrames(dir, got, true));
+    ASSERT_TRUE(all.ran) << all.stderrText;
+    EXPECT_FALSE(all.errors) << all.stderrText;
+    ASSERT_NE(all.Video(), nullptr);
+    EXPECT_EQ(all.Video()->frames, int(got.size()));
+}
