@@ -130,15 +130,34 @@ int32_t CRTPMedia::CheckHeader(const CRTPParser* packet, const char* kind, Heade
     // A packet of another payload type is not this track's media: it neither adds payload nor
     // moves the history.
     if (packet->payloadType != payloadType) return -10;
-    if (ssrc == 0) ssrc = packet->ssrc;
-    if (packet->ssrc != ssrc) {
-        if (!ssrcReported) {
-            ZrPrintf("%s SSRC Error: curr-ssrc = 0x%08x, prev-ssrc = 0x%08x\n", kind, packet->ssrc,
-                     ssrc);
-            ssrcReported = true;
+    if (!started && packet->ssrc != ssrc) {
+        if (ssrc != 0 && !ssrcHintReported) {
+            ZrPrintf("%s SSRC: the stream sends 0x%08x, Transport named 0x%08x\n", kind,
+                     packet->ssrc, ssrc);
+            ssrcHintReported = true;
         }
-        return -15;
+        ssrc = packet->ssrc;
     }
+    if (packet->ssrc != ssrc) {
+        if (!CountsAsNewSource(packet)) {
+            if (!ssrcReported) {
+                ZrPrintf("%s SSRC Error: curr-ssrc = 0x%08x, prev-ssrc = 0x%08x\n", kind,
+                         packet->ssrc, ssrc);
+                ssrcReported = true;
+            }
+            return -15;
+        }
+        if (!ssrcSwitchReported) {
+            ZrPrintf("%s SSRC: the stream moved from 0x%08x to 0x%08x\n", kind, ssrc,
+                     packet->ssrc);
+            ssrcSwitchReported = true;
+        }
+        ssrc = packet->ssrc;
+        started = false;
+        lastMarker = false;
+        check.newSource = true;
+    }
+    runPackets = 0;
     check.gap = started && packet->sequence != static_cast<uint16_t>(seq + 1);
     check.newTimestamp = started && packet->timestamp != timestamp;
     check.endedWithMarker = lastMarker;
@@ -149,6 +168,21 @@ int32_t CRTPMedia::CheckHeader(const CRTPParser* packet, const char* kind, Heade
     lastMarker = packet->marker != 0;
     started = true;
     return 0;
+}
+
+bool CRTPMedia::CountsAsNewSource(const CRTPParser* packet) {
+    if (runPackets == 0 || packet->ssrc != runSsrc) {
+        runSsrc = packet->ssrc;
+        runPackets = runTimestamps = 1;
+        runTimestamp = packet->timestamp;
+        return false;
+    }
+    ++runPackets;
+    if (packet->timestamp != runTimestamp) {
+        ++runTimestamps;
+        runTimestamp = packet->timestamp;
+    }
+    return runPackets >= kSsrcSwitchPackets && runTimestamps >= kSsrcSwitchTimestamps;
 }
 
 void CRTPMedia::ReportGap() {
@@ -274,13 +308,13 @@ int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
     HeaderCheck check;
     const bool first = !started;
     int32_t r = CheckHeader(packet, "video", check);
-    if (r == -15) {
-        // Another source: the frame being built is dropped. Before any packet of ours there is
-        // no frame for the later packets to belong to.
-        ResetFrame(true);
-        if (!started) lost = false;
-    }
     if (r != 0) return r;
+    if (check.newSource) {
+        // The frame being built belongs to the old source, and the new one is joined at some
+        // packet of a frame: both are dropped, and delivery resumes at a key frame.
+        ResetFrame(true);
+        return -15;
+    }
     if (first) {
         firstTimestamp = frameTimestamp = packet->timestamp;
         frameSsrc = packet->ssrc;
@@ -545,8 +579,12 @@ CRTPMediaAudio::~CRTPMediaAudio() {}
 int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser* packet) {
     HeaderCheck check;
     int32_t r = CheckHeader(packet, "audio", check);
-    if (r == -15) ResetFrame();
     if (r != 0) return r;
+    if (check.newSource) {
+        ResetFrame();
+        startAfterGap = true;
+        return 0;
+    }
     // A packet of a frame already delivered on its marker starts a frame that lacks its head.
     bool afterDelivered = LearnMarker(packet, check);
 

@@ -59,10 +59,18 @@ protected:
         bool newTimestamp = false;     // the packet begins a new frame
         bool gap = false;              // packets were lost or repeated just before this one
         bool endedWithMarker = false;  // the previous packet carried the RTP marker
+        bool newSource = false;        // the stream moved to this packet's SSRC for good
     };
     // Checks payload type and SSRC and moves the sequence and timestamp history on. Returns 0,
     // or a negative code for a packet that must not be used (nothing changed then, except that
-    // an SSRC mismatch is reported once per session).
+    // a packet of another SSRC is reported once per session and counts towards a switch).
+    //  - The SSRC that Transport named is a hint: some cameras send another one. Until a
+    //    packet has been accepted, the stream's own SSRC is taken.
+    //  - A packet of another SSRC (a stale session's, say) is dropped on its own.
+    //  - A stream that moves to a new SSRC for good, kSsrcSwitchPackets packets in a row over
+    //    kSsrcSwitchTimestamps timestamps with none of the current one between, is followed:
+    //    the packet that completes the run is accepted as the first of a new stream
+    //    (newSource), so the classes resume at its next frame they can use.
     int32_t CheckHeader(const CRTPParser* packet, const char* kind, HeaderCheck& check);
     // Counts a sequence gap; the first one of a session is printed.
     void ReportGap();
@@ -90,6 +98,18 @@ protected:
     MarkerRule markerRule = MARKER_LEARNING;
     uint8_t markerMatches = 0;  // frame ends in a row where marker and timestamp agreed
     bool endOnMarker = false;   // the packet being read ends its frame
+
+private:
+    static const uint32_t kSsrcSwitchPackets = 8;
+    static const uint32_t kSsrcSwitchTimestamps = 3;
+    // Counts a packet of another SSRC into the run of its source; true when the run completes.
+    bool CountsAsNewSource(const CRTPParser* packet);
+    uint32_t runSsrc = 0;
+    uint32_t runPackets = 0;
+    uint32_t runTimestamps = 0;
+    uint32_t runTimestamp = 0;
+    bool ssrcHintReported = false;
+    bool ssrcSwitchReported = false;
 };
 
 class CRTPMediaVideo : public CRTPMedia {

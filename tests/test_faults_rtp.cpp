@@ -1,9 +1,9 @@
 // Hostile media on a live session (H.264 over interleaved TCP, on the module's one worker): RTP
 // headers with every field at its extremes, packets whose header cannot be right, an SSRC that
 // changes, a payload type that changes and comes back, and 30 % random packet loss. The session
-// goes on (or, after an SSRC change, recovers through the data timer and a reconnection), never
-// delivers a frame that lost a packet, and resumes at key frames; another stream on the same
-// worker keeps delivering meanwhile.
+// goes on (after an SSRC change, with the new source), never delivers a frame that lost a
+// packet, and resumes at key frames; another stream on the same worker keeps delivering
+// meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -234,37 +234,25 @@ TEST_F(RtpFaults, ExtensionLengthThatWrapsIsRefused) {
     }
 }
 
-// The SSRC changes in mid-stream: every packet of the new source is refused (reported once),
-// so nothing is delivered until the data timer ends the session 10000 ms after the last frame;
-// the reconnection's new track takes the new source.
-TEST_F(RtpFaults, SsrcSwitchRecoversThroughReconnection) {
+// The SSRC changes in mid-stream for good: after a run of packets of the new source the track
+// follows it and resumes at its next key frame, with no silence and no reconnection.
+TEST_F(RtpFaults, SsrcSwitchIsFollowedAtTheNextKeyFrame) {
     zrtest::PrintCapture printed;
     zrtest::RtpStream a;
     ASSERT_TRUE(server.SendRaw(Frames(a, {IdNal(true, 1), IdNal(false, 2)})));
     ASSERT_TRUE(WaitForId(1));
     zrtest::RtpStream b = a;
     b.ssrc = 0x99887766;
+    b.sequence = uint16_t(a.sequence + 1000);
     std::string switched;
-    for (int id = 3; id <= 8; ++id)
-        switched += b.Frame(IdNal(id == 3, uint32_t(id)));
+    for (int id = 3; id <= 13; ++id)
+        switched += b.Frame(IdNal(id == 3 || id == 12, uint32_t(id)));
     ASSERT_TRUE(server.SendRaw(switched));
-    ASSERT_TRUE(bystander.Pump());
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kFrameDataTimeoutMs - 3000, bystander));
-    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 ") << "frame 2 ends when another source begins";
+    ASSERT_TRUE(WaitForId(13)) << Join(FrameIds(c->Frames()));
+    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 12 13 ");
     EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0);
-    ASSERT_TRUE(zrtest::AdvanceClock(3000, bystander));
-    int broken = c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 10000, true);
-    ASSERT_GE(broken, 1) << c->Describe();
-    EXPECT_EQ(c->Notes()[broken - 1].result, ZR_ETIMEOUT);
-    EXPECT_EQ(printed.Count("video SSRC Error: curr-ssrc = 0x99887766, prev-ssrc = 0x11223344"), 1);
-
-    ASSERT_TRUE(bystander.Pump());
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kReconnectDelayMs, bystander));
-    ASSERT_GE(c->WaitNote(STREAM_EVENT_STATE, 0, size_t(broken) + 1), 0) << c->Describe();
-    ASSERT_TRUE(server.SendRaw(Frames(b, {IdNal(true, 10), IdNal(false, 11), IdNal(false, 12)})));
-    ASSERT_TRUE(WaitForId(11)) << Join(FrameIds(c->Frames()));
-    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 10 11 ");
-    log.Row({"fault", "rtp stream", "SSRC switch in mid-stream", "recovered", zrtest::Verdict()});
+    EXPECT_EQ(printed.Count("video SSRC: the stream moved from 0x11223344 to 0x99887766"), 1);
+    log.Row({"fault", "rtp stream", "SSRC switch in mid-stream", "followed", zrtest::Verdict()});
 }
 
 // The payload type changes for three packets and comes back: those packets are ignored, the

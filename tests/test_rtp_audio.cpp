@@ -124,9 +124,9 @@ TEST(RtpAudio, Aal2CodewordsAreTurnedRoundPerPacket) {
 TEST(RtpAudio, RefusedPackets) {
     DepackRig<CRTPPCMU> rig(0);
     ASSERT_EQ(rig.Feed(1, 0, Filled(160)), 0);
-    // Another source: refused, and the frame being built is dropped.
+    // Another source: refused on its own; the frame being built stays.
     EXPECT_EQ(rig.Feed(2, 0, Filled(160), false, 255, 0x55555555), -15);
-    EXPECT_EQ(rig.media->frame.length, 0u);
+    EXPECT_EQ(rig.media->frame.length, 160u);
 
     CRTPParser empty;
     empty.payloadType = 0;

@@ -104,34 +104,84 @@ TEST(RTPMedia, ForeignPayloadTypeIsDroppedWithoutBookkeeping) {
     EXPECT_EQ(rig.media->broken, 0u);
 }
 
-TEST(RTPMedia, SsrcLatchedThenOtherSourcesRefused) {
+// The SSRC rules, on H.264: each row a packet sequence of sources A and B (each with its own
+// sequence numbers, one timestamp a frame) and the frames a receiver must give.
+TEST(RTPMedia, SsrcRules) {
+    const uint32_t A = 0xAAAA0001, B = 0xBBBB0002;
+    struct Packet {
+        uint32_t ssrc;
+        uint32_t frame;  // timestamp = 1000 + 3600 * frame
+        Bytes payload;
+    };
+    auto run = [](uint32_t ssrc, uint32_t firstFrame, uint32_t frames, uint32_t perFrame) {
+        std::vector<Packet> out;
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t k = 0; k < perFrame; ++k)
+                out.push_back({ssrc, firstFrame + f, H264P(k == 0)});
+        return out;
+    };
+    auto join = [](std::vector<std::vector<Packet>> parts) {
+        std::vector<Packet> out;
+        for (auto& part : parts)
+            out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const std::vector<int> I = {7, 8, 5}, I2 = {7, 8, 5, 5}, P = {1};
+    const struct {
+        const char* name;
+        uint32_t transportSsrc;
+        std::vector<Packet> packets;
+        std::vector<std::vector<int>> frames;
+    } cases[] = {
+        {"the SSRC of the first packet is latched", 0,
+         {{A, 0, H264Idr()}, {A, 1, H264P()}, {A, 2, H264P()}},
+         {I, P}},
+        {"Transport's SSRC is a hint: the stream's own is taken", 0x01020304,
+         {{A, 0, H264Idr()}, {A, 1, H264P()}, {A, 2, H264P()}},
+         {I, P}},
+        {"packets of another source are dropped on their own", 0,
+         {{A, 0, H264Idr()}, {B, 7, H264P()}, {A, 0, H264Idr(false)}, {B, 7, H264P(false)},
+          {A, 1, H264P()}, {B, 8, H264P()}, {A, 2, H264P()}, {A, 3, H264P()}},
+         {I2, P, P}},
+        {"a burst of another source within one timestamp is no switch", 0,
+         join({{{A, 0, H264Idr()}}, run(B, 9, 1, 20), {{A, 1, H264P()}, {A, 2, H264P()}}}),
+         {I, P}},
+        {"a run shorter than a switch is dropped", 0,
+         join({{{A, 0, H264Idr()}}, run(B, 9, 7, 1), {{A, 1, H264P()}, {A, 2, H264P()}}}),
+         {I, P}},
+        {"a switch for good is followed from the next key frame", 0,
+         join({{{A, 0, H264Idr()}, {A, 1, H264P()}},
+               run(B, 9, 4, 3),
+               {{B, 13, H264Idr()}, {B, 14, H264P()}, {B, 15, H264P()}}}),
+         {I, I, P}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintCapture quiet;
+        H264Rig rig;
+        rig.media->ssrc = c.transportSsrc;
+        uint16_t seqA = 100, seqB = 5000;
+        for (const Packet& p : c.packets)
+            rig.Feed(p.ssrc == A ? seqA++ : seqB++, 1000 + 3600 * p.frame, p.payload, false, 255,
+                     p.ssrc);
+        ASSERT_EQ(rig.client.frames.size(), c.frames.size());
+        for (size_t i = 0; i < c.frames.size(); ++i)
+            EXPECT_EQ(H264Types(rig.client.frames[i].data), c.frames[i]) << i;
+    }
+}
+
+// One message per session for packets of another source, the new source first.
+TEST(RTPMedia, ForeignSsrcIsReportedOnce) {
     PrintCapture capture;
     H264Rig rig;
-    EXPECT_EQ(rig.media->ssrc, 0u);
     ASSERT_EQ(rig.Feed(1, 1000, H264Idr(), false, 255, 0xAAAA0001), 0);
-    EXPECT_EQ(rig.media->ssrc, 0xAAAA0001u);
-    // Each packet of the other source is refused and empties the frame being built.
     EXPECT_EQ(rig.Feed(2, 1000, H264Idr(false), false, 255, 0xBBBB0002), -15);
-    EXPECT_EQ(rig.media->frame.length, 0u);
-    EXPECT_NE(rig.media->broken, 0u);
     EXPECT_EQ(rig.Feed(3, 4600, H264Idr(), false, 255, 0xBBBB0002), -15);
     EXPECT_EQ(rig.media->seq, 1);
-    // One message per session, the new source first.
+    EXPECT_EQ(rig.media->broken, 0u);
     const std::string line = "video SSRC Error: curr-ssrc = 0xbbbb0002, prev-ssrc = 0xaaaa0001\n";
     EXPECT_EQ(capture.Text().find(line), capture.Text().rfind(line));
     EXPECT_NE(capture.Text().find(line), std::string::npos);
-    // The first source goes on; its next IDR is delivered.
-    EXPECT_EQ(rig.Feed(2, 8200, H264Idr(), false, 255, 0xAAAA0001), 0);
-    rig.Feed(3, 11800, H264P(), false, 255, 0xAAAA0001);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(rig.client.frames[0].type, FRAME_TYPE_I);
-}
-
-TEST(RTPMedia, PresetSsrcRefusesAnyOther) {
-    H264Rig rig;
-    rig.media->ssrc = 0x01020304;  // from the SETUP reply's Transport
-    EXPECT_EQ(rig.Feed(1, 1000, H264Idr()), -15);
-    EXPECT_EQ(rig.Feed(1, 1000, H264Idr(), false, 255, 0x01020304), 0);
 }
 
 TEST(RTPMedia, SequenceWrapIsContinuous) {
@@ -287,7 +337,7 @@ TEST(RTPMedia, AudioBaseKeepsGatheringAndMarksLosses) {
     EXPECT_EQ(rig.Feed(1, 100, Bytes{1}, false, 0), -10);
     EXPECT_EQ(rig.Feed(1, 100, Bytes{1}, false, 8, 0x1), 0);
     EXPECT_EQ(rig.Feed(2, 100, Bytes{1}, false, 8, 0x2), -15);
-    EXPECT_EQ(rig.media->frame.length, 0u);
+    EXPECT_EQ(rig.media->frame.length, 1u);  // dropped on its own
 }
 
 // --- Frame rate and frame times ------------------------------------------------------------
