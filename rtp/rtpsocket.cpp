@@ -35,7 +35,6 @@ bool IsBlank(char c) {
 }  // namespace
 
 const uint32_t CRTPSocket::kRecvStorage;
-const int CRTPSocket::kKernelRecvBuffer;
 
 CRTPSocket::CRTPSocket() {}
 
@@ -95,8 +94,7 @@ int OpenUdpSocket(struct sockaddr_in* address) {
     // the same port, and the even/odd search would then share a port with another session,
     // whose datagrams one socket would get and the other never. (Multicast sockets, which
     // must share the group's port, set it in MulticastOpen.)
-    int size = CRTPSocket::kKernelRecvBuffer;
-    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    CZrUdpBatch::SizeRecvBuffer(handle);
     CZrSocket::EnableBlock(handle, false);
     if (bind(handle, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0) {
         close(handle);
@@ -158,8 +156,7 @@ int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
 
     int on = 1;
     setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    int size = CRTPSocket::kKernelRecvBuffer;
-    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    CZrUdpBatch::SizeRecvBuffer(handle);
 
     sockaddr_in local;
     std::memset(&local, 0, sizeof(local));
@@ -334,22 +331,6 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
     return 0;
 }
 
-// Receives at most one datagram into the storage of buffer, without waiting. Returns its size
-// (0 or negative when nothing usable came) and the IPv4 source address.
-static ssize_t ReceiveOne(int handle, CZrString& buffer, uint32_t& source) {
-    if (buffer.data == nullptr || buffer.capacity == 0) {
-        char scrap;
-        return recv(handle, &scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0 ? 0 : -1;
-    }
-    sockaddr_in from;
-    std::memset(&from, 0, sizeof(from));
-    socklen_t fromLength = sizeof(from);
-    ssize_t n = recvfrom(handle, buffer.data, buffer.capacity, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-    source = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-    return n;
-}
-
 // Only a playing UDP or multicast track with both sockets open reads datagrams.
 bool CRTPSocket::IsReading() const {
     if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return false;
@@ -378,14 +359,19 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
         if (fds[i].fd == rtcpSocket) rtcpReady = true;
     }
     if (!reported) return 0;
-    uint32_t source = 0;
     if (rtpReady) {
-        ssize_t n = ReceiveOne(rtpSocket, rtpBuffer, source);
-        if (n > 0 && source == serverAddr)
-            OnRecvPacket(reinterpret_cast<const uint8_t*>(rtpBuffer.data),
-                         static_cast<uint32_t>(n));
+        int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
+        for (int32_t i = 0; i < n; ++i) {
+            // The track may stop while a datagram is handled (a frame's observer may stop the
+            // stream); the rest of the batch is then dropped.
+            if (!IsReading()) break;
+            if (rtpBatch.Length(i) > 0 && rtpBatch.Source(i) == serverAddr)
+                OnRecvPacket(rtpBatch.Data(i), rtpBatch.Length(i));
+        }
     }
-    if (rtcpReady && rtcpSocket != rtpSocket) ReceiveOne(rtcpSocket, rtcpBuffer, source);
+    // RTCP is read and dropped.
+    if (rtcpReady && rtcpSocket != rtpSocket && IsReading())
+        rtcpBatch.Receive(rtcpSocket, nullptr);
     return 1;
 }
 

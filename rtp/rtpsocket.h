@@ -8,6 +8,7 @@
 
 #include "ZrRtsp.h"
 #include "support/zrstring.h"
+#include "support/zrudp.h"
 
 class CRTSPClient;
 class CRTSPCommand;
@@ -40,8 +41,8 @@ CRTPTransportValue ParseTransportValue(const char* text, size_t size);
 
 class CRTPSocket : public CZrObject {
 public:
-    static const uint32_t kRecvStorage = 262144;
-    static const int kKernelRecvBuffer = 524288;
+    // Storage of each UDP socket's batch reads.
+    static const uint32_t kRecvStorage = CZrUdpBatch::kStorage;
 
     CRTPSocket();
     ~CRTPSocket() override;
@@ -56,8 +57,9 @@ public:
     int32_t PollRecv();
     // The session polls all of its handles at once: AddPollFds fills up to max entries (at
     // most kMaxPollFds) with the sockets PollRecv would wait on and returns how many, 0 when the
-    // track reads nothing now; OnPollReady takes those entries back after the wait and reads at
-    // most one RTP and one RTCP datagram. Same result as PollRecv.
+    // track reads nothing now; OnPollReady takes those entries back after the wait and reads
+    // what is queued on each, up to CZrUdpBatch::kMaxBatch datagrams per socket. Same result as
+    // PollRecv.
     static const int32_t kMaxPollFds = 2;
     int32_t AddPollFds(struct pollfd* fds, int32_t max) const;
     int32_t OnPollReady(const struct pollfd* fds, int32_t count);
@@ -76,6 +78,8 @@ public:
     int rtcpSocket = -1;
     CZrString rtpBuffer{0, 5};
     CZrString rtcpBuffer{0, 5};
+    CZrUdpBatch rtpBatch;
+    CZrUdpBatch rtcpBatch;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
     int32_t transport = 0;

@@ -105,7 +105,7 @@ protected:
         TransportReply reply(value);
         PrintCapture capture;
         ASSERT_EQ(t.track->ParseTransport(&reply.command), 0);
-        openLines = PrintCapture::Text();
+        openLines = WithoutBufferNote(PrintCapture::Text());
         t.track->state = TRACK_PLAYING;
     }
     // A sender on lo from the given source address.
@@ -148,10 +148,11 @@ TEST_F(RtpMulticast, JoinsReceivesFromTheServerAndDropsOnDelete) {
     ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5001, SmallRtp(2)));
     ASSERT_TRUE(SendDatagram(stranger, "239.1.1.1", 5000, SmallRtp(3)));
     ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(4)));
+    // One pass reads everything queued on both sockets.
     std::vector<int32_t> results;
-    for (int pass = 0; pass < 4; ++pass)
+    for (int pass = 0; pass < 2; ++pass)
         results.push_back(t.track->PollRecv());
-    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 1, 0}));
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 0}));
     ASSERT_EQ(t.recorder->packets.size(), 2u);
     EXPECT_EQ(t.recorder->packets[0].sequence, 1);
     EXPECT_EQ(t.recorder->packets[1].sequence, 4);

@@ -167,7 +167,6 @@ TEST(RtpParseTransport, ReadsTheRepliesTokens) {
         if (c.transport == TRANSPORT_UDP) {
             EXPECT_STREQ(t.track.destination, "10.0.0.5");  // the reply's destination is not used
             EXPECT_GE(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
-            EXPECT_GE(t.track.rtcpBuffer.capacity, CRTPSocket::kRecvStorage);
         } else {
             EXPECT_STREQ(t.track.destination, "");
             EXPECT_LT(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
@@ -305,23 +304,49 @@ TEST_F(RtpUnicast, ConnectsBothSocketsToTheServer) {
                                 std::to_string(LocalPort(serverRtcp)) + "] success!\n");
 }
 
-TEST_F(RtpUnicast, ReadsOneDatagramPerSocketPerPass) {
-    for (uint8_t s = 1; s <= 3; ++s)
-        SendTo(serverRtp, t.track.clientRtpPort, Rtp(s));
+// A pass reads every datagram queued, in order, up to the batch bound per socket, so that one
+// busy camera cannot hold the worker; the rest waits for the next pass.
+TEST_F(RtpUnicast, ReadsTheQueuedDatagramsUpToTheBatchBound) {
+    const uint32_t sent = CZrUdpBatch::kMaxBatch + 8;
+    for (uint32_t s = 1; s <= sent; ++s)
+        SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(s)));
     for (uint8_t s = 1; s <= 2; ++s)
         SendTo(serverRtcp, t.track.clientRtcpPort, Rtp(s));
     std::vector<int32_t> results;
     std::vector<size_t> counts;
-    for (int pass = 0; pass < 5; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
         results.push_back(t.track.PollRecv());
         counts.push_back(t.recorder->packets.size());
     }
-    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 1, 0, 0}));
-    EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 3, 3, 3}));
-    ASSERT_EQ(t.recorder->packets.size(), 3u);
-    for (uint8_t s = 1; s <= 3; ++s) {
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 0}));
+    EXPECT_EQ(counts, (std::vector<size_t>{CZrUdpBatch::kMaxBatch, sent, sent}));
+    ASSERT_EQ(t.recorder->packets.size(), size_t(sent));
+    for (uint32_t s = 1; s <= sent; ++s) {
         EXPECT_EQ(t.recorder->packets[s - 1].sequence, s);
-        EXPECT_EQ(t.recorder->packets[s - 1].payload, std::vector<uint8_t>{s});
+        EXPECT_EQ(t.recorder->packets[s - 1].payload, std::vector<uint8_t>{uint8_t(s)});
+    }
+}
+
+// Datagrams of every size up to the largest UDP carries, several large ones in one batch: each
+// reaches the depacketizer whole.
+TEST_F(RtpUnicast, LargeDatagramsInABatchArriveWhole) {
+    // Payload sizes; the datagrams are 12 bytes longer (65507 is the most UDP over IPv4 carries).
+    const size_t sizes[] = {1, 2036, 2037, 5000, 100, 65507 - 12, 2049, 9000};
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+        std::vector<uint8_t> d = Rtp(uint8_t(i + 1));
+        d.resize(12 + sizes[i]);
+        for (size_t k = 12; k < d.size(); ++k)
+            d[k] = uint8_t(k * 7 + i);
+        sent.push_back(d);
+        SendTo(serverRtp, t.track.clientRtpPort, d);
+    }
+    EXPECT_EQ(t.track.PollRecv(), 1);
+    ASSERT_EQ(t.recorder->packets.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(t.recorder->packets[i].payload,
+                  std::vector<uint8_t>(sent[i].begin() + 12, sent[i].end()));
     }
 }
 

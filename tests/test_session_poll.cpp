@@ -70,7 +70,7 @@ protected:
     UdpTrack audio{c.client, MEDIA_AUDIO};
 };
 
-TEST_F(SessionPoll, OnePassReadsOneDatagramPerSocketAndServesTheControlConnection) {
+TEST_F(SessionPoll, OnePassReadsWhatEachSocketHoldsAndServesTheControlConnection) {
     for (uint8_t s = 1; s <= 3; ++s)
         video.SendRtp(s);
     video.SendRtcp(1);
@@ -82,19 +82,18 @@ TEST_F(SessionPoll, OnePassReadsOneDatagramPerSocketAndServesTheControlConnectio
     ASSERT_EQ(send(c.peer, partial.data(), partial.size(), 0), ssize_t(partial.size()));
 
     ASSERT_EQ(c.client->Poll(), 1);
-    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1, 2, 3}));
     EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{7}));
     EXPECT_FALSE(c.client->IsSending()) << "the queued request went out in the same pass";
     EXPECT_EQ(c.ReadPeer(), "OPTIONS * RTSP/1.0\r\n");
     EXPECT_EQ(c.Buffered(), partial);
 
-    // Passes go on while any socket still holds a datagram, RTCP included, then report none.
+    // Every socket was emptied, RTCP included: the next passes find nothing.
     std::vector<int32_t> results;
-    for (int pass = 0; pass < 4; ++pass)
+    for (int pass = 0; pass < 2; ++pass)
         results.push_back(c.client->Poll());
-    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 0, 0}));
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1, 2, 3}));
-    EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{7}));
 }
 
 TEST_F(SessionPoll, OnlyPlayingTracksAreWaitedOn) {

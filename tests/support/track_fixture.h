@@ -59,6 +59,16 @@ struct PrintCapture {
     }
 };
 
+// The captured text without the note a machine whose net.core.rmem_max is below the asked
+// receive buffer gets once per process, where a test compares the whole text.
+inline std::string WithoutBufferNote(const std::string& text) {
+    const std::string note = "UDP receive buffer:";
+    size_t at = text.find(note);
+    if (at == std::string::npos) return text;
+    size_t end = text.find('\n', at);
+    return text.substr(0, at) + (end == std::string::npos ? "" : text.substr(end + 1));
+}
+
 inline uint16_t LocalPort(int handle) {
     sockaddr_in address{};
     socklen_t length = sizeof(address);

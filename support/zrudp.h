@@ -1,0 +1,41 @@
+// Datagrams of one UDP socket read in batches with recvmmsg(2), straight into storage the caller
+// owns, and a receive buffer sized for a key-frame burst.
+#ifndef ZR_UDP_H
+#define ZR_UDP_H
+
+#include <cstddef>
+#include <cstdint>
+
+class CZrUdpBatch {
+public:
+    // Datagrams read per call: one busy socket cannot hold the worker for long.
+    static const uint32_t kMaxBatch = 32;
+    // Room per datagram in the slots, which lie side by side so that a burst of datagrams of
+    // network size touches little memory. A larger datagram goes on into an overflow area of
+    // its own past the slots, touched only when such datagrams come.
+    static const uint32_t kSlot = 2048;
+    static const uint32_t kOverflow = 65536;
+    static const uint32_t kStorage = kMaxBatch * (kSlot + kOverflow);
+    // Receive buffer asked of the kernel for each socket.
+    static const int kKernelRecvBuffer = 2 * 1024 * 1024;
+
+    // Asks for kKernelRecvBuffer on the handle; when the kernel grants less (rmem_max caps it),
+    // says so in a diagnostic, once per process.
+    static void SizeRecvBuffer(int handle);
+
+    // Reads up to kMaxBatch datagrams now into storage (kStorage bytes). Returns how many were
+    // read (0 when none was waiting), or -1 on an error other than "would block". Datagram i
+    // is then Data(i), Length(i) bytes, from Source(i) (IPv4, network order; 0 for another
+    // family). With storage null the datagrams are read and dropped.
+    int32_t Receive(int handle, uint8_t* storage);
+    const uint8_t* Data(uint32_t i) const { return data[i]; }
+    uint32_t Length(uint32_t i) const { return length[i]; }
+    uint32_t Source(uint32_t i) const { return source[i]; }
+
+private:
+    const uint8_t* data[kMaxBatch] = {};
+    uint32_t length[kMaxBatch] = {};
+    uint32_t source[kMaxBatch] = {};
+};
+
+#endif
