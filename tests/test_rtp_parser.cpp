@@ -9,6 +9,7 @@
 #include "rtp/rtpsocket.h"
 #include "support/rtp_recorder.h"
 #include "support/zrprintf.h"
+#include "support/row_name.h"
 
 namespace {
 
@@ -108,13 +109,7 @@ TEST_P(RtpParse, DecodesAndDispatches) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RtpParse, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ParseCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, RtpParse, ::testing::ValuesIn(kCases), zrtest::RowName<ParseCase>);
 
 TEST(RtpParseHeader, MarkerAndPayloadTypeFromByteOne) {
     CRTPSocket track;

@@ -26,6 +26,7 @@
 #include "support/track_fixture.h"
 #include "support/zrh264head.h"
 #include "support/zrh265head.h"
+#include "support/row_name.h"
 
 namespace {
 
@@ -194,12 +195,7 @@ TEST_P(SdpSection, MakesTheDepacketizerOfItsRtpmap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SdpSection, ::testing::ValuesIn(kSections),
-                         [](const ::testing::TestParamInfo<SectionCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         zrtest::RowName<SectionCase>);
 
 TEST(SdpSectionWalk, EachSectionIsParsedAfterAnUnusableOne) {
     TestClient client("rtsp://10.0.0.5/live");

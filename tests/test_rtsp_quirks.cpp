@@ -10,6 +10,7 @@
 #include "rtsp/rtspclient.h"
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
+#include "support/row_name.h"
 
 using zrtest::Request;
 
@@ -124,11 +125,6 @@ TEST_P(RtspQuirk, PlaysAndDeliversEveryFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RtspQuirk, ::testing::ValuesIn(kQuirks),
-                         [](const ::testing::TestParamInfo<QuirkCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         zrtest::RowName<QuirkCase>);
 
 }  // namespace
