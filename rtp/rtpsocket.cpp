@@ -321,7 +321,7 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
     }
     // Interleaved data reaches the track on its channel whatever the reply said; datagrams
     // need a transport this track reads and a socket to read them from.
-    bool interleaved = askedChannel >= 0 && (transport == TRANSPORT_TCP || transport == 0);
+    bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
     bool readable =
         interleaved ||
         ((transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) && rtpSocket >= 0);

@@ -217,6 +217,7 @@ TEST(RtpParseTransport, ATransportThatCannotCarryDataIsNamed) {
         {TRANSPORT_TCP, "RTP/AVP/TCP;unicast;interleaved=0-1", false},
         {TRANSPORT_TCP, nullptr, false},  // frames still come on the channels asked for
         {TRANSPORT_TCP, "RTP/AVP;unicast;server_port=6970-6971", true},  // no socket to read
+        {TRANSPORT_UDP, "RTP/AVP/TCP;unicast;interleaved=0-1", false},   // frames come interleaved
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value != nullptr ? row.value : "(no Transport)");
