@@ -97,10 +97,12 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
     int32_t p = c.Poll();
     if (c.stopPending) return;
     if (p < 0) {
-        // A server that closes the connection after its 401 is asked again at once.
+        // A server that closes the connection after its 401 is asked again at once, and a
+        // redirect is followed at once.
+        const bool atOnce = c.ReconnectsAtOnce();
         c.carryChallenge = c.RetriesChallengeOnNewConnection();
         c.OnStop();
-        if (c.carryChallenge) return;
+        if (atOnce) return;
         c.Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
         if (c.stopPending) return;
         c.reconnectTimer.Setup(c.RetryDelayMs());
@@ -207,7 +209,7 @@ int32_t CRTSPClient::Start() {
     url = text.c_str();
 
     recvBuffer.Init(kRecvBufferSize);
-    carryChallenge = false;  // a challenge kept by the last run's final pass stays with it
+    ForgetRetries();
 
     CZrGuard guard(PoolLock());
     // From here on the turn ends while the pool lock is still held: an observer's Release, on
@@ -308,15 +310,7 @@ int32_t CRTSPClient::OnStart() {
     sendBuffer.Empty(false);
     recvBuffer.Empty(false);
     command.Reset();
-    refusedThisAttempt = false;
-    staleRenewals = 0;
-    challengeCarried = carryChallenge;
-    challengeAnswered = carryChallenge;  // the first request is that retry
-    carryChallenge = false;
-    if (!challengeCarried) {
-        authen.Reset();
-        authen.SetUser(url.GetUser(), url.GetPassword());
-    }
+    BeginConnection();
 
     int32_t r = CZrSocketTCP::Open(url.GetConnectHost(), url.GetPort());
     if (r != 0) return r;
@@ -456,11 +450,12 @@ int32_t CRTSPClient::Poll() {
     writeSet.handle = handle;
     writeSet.ready = sending && (reported & POLLOUT) != 0;
 
-    // A connection the server closed after its 401 is no failure: the retry follows at once.
+    // A connection the server closed after its 401 is no failure, nor one left for a redirect:
+    // the next connection follows at once.
     int32_t r = OnSend(&writeSet);
     if (r == 0) r = OnRecv(&readSet);
     if (r != 0) {
-        if (!RetriesChallengeOnNewConnection()) Notify(STREAM_EVENT_STATE, r);
+        if (!ReconnectsAtOnce()) Notify(STREAM_EVENT_STATE, r);
         return ZR_ERROR;
     }
     return activity;

@@ -116,6 +116,17 @@ public:
     bool RetriesChallengeOnNewConnection() const;
     // The delay before the next attempt after a failed one.
     uint32_t RetryDelayMs() const;
+    // 301, 302, 303 or 307 to DESCRIBE: the session moves to the Location.
+    int32_t OnRedirect();
+    // The connection ends for a retry after a 401 or for a redirect: no failure is reported and
+    // the next connection is opened at once.
+    bool ReconnectsAtOnce() const;
+    // OnStart's choice of what a new connection starts from: the credential carried over a
+    // closed connection, a redirect's Location, or else, for a new attempt, the session URL as
+    // Start built it, with the URL's credential.
+    void BeginConnection();
+    // Start: nothing of an earlier run's retries or redirects is kept.
+    void ForgetRetries();
     // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
     uint32_t KeepAliveIntervalMs() const;
 
@@ -159,6 +170,12 @@ public:
     // This attempt ended in a refused credential; refusals in a row since a session last played.
     bool refusedThisAttempt = false;
     uint32_t authRefusals = 0;
+    // Redirects followed in this attempt, the Location the next connection goes to, and the
+    // session URL the attempt began with.
+    static const uint8_t kMaxRedirects = 3;
+    uint8_t redirectHops = 0;
+    std::string redirectTarget;
+    CZrUrl attemptUrl;
     CRTSPCommand command;
     uint16_t state = RTSP_IDLE;
     uint16_t cseq = 1;

@@ -163,7 +163,9 @@ const char* CRTSPClient::SessionUrl() const {
 
 int32_t CRTSPClient::OnDescribeReply() {
     state = RTSP_IDLE;
-    if (command.status != 200) return -1;
+    const int32_t status = command.status;
+    if (status == 301 || status == 302 || status == 303 || status == 307) return OnRedirect();
+    if (status != 200) return -1;
 
     // The base of the SDP's relative URLs, chosen once for the whole description. A header that
     // is not an absolute URL cannot serve as one.

@@ -1,9 +1,12 @@
 // What the session does when a server refuses or moves it: the answer to a 401 for any request,
-// the retry delay after a failed attempt, which grows while the credential is refused.
+// the retry delay after a failed attempt, which grows while the credential is refused, and the
+// move to a redirect's Location.
 //
 // Cameras lock an account, or the recorder's address, after a few failed logins in a row; a
 // refused credential is therefore tried again after 10, 20, 40 s... (at most 5 minutes), and at
 // the 10 s of any other failure once a session has played.
+#include <strings.h>
+
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
@@ -92,4 +95,64 @@ uint32_t CRTSPClient::RetryDelayMs() const {
     for (uint32_t i = 1; i < authRefusals && delay < kMaxRetryDelayMs; ++i)
         delay *= 2;
     return delay < kMaxRetryDelayMs ? delay : kMaxRetryDelayMs;
+}
+
+bool CRTSPClient::ReconnectsAtOnce() const {
+    return RetriesChallengeOnNewConnection() || !redirectTarget.empty();
+}
+
+// The Location must be an rtsp:// URL with a host: a server may not send the session elsewhere
+// (http, a file), and a loop of redirects ends after a few hops.
+int32_t CRTSPClient::OnRedirect() {
+    const char* location = command.location;
+    if (location == nullptr || strncasecmp(location, "rtsp://", 7) != 0) {
+        ZrPrintf("RTSP Client(%s): Redirect without an rtsp Location.\n", url.GetRequestUrl());
+        return -1;
+    }
+    if (redirectHops >= kMaxRedirects) {
+        ZrPrintf("RTSP Client(%s): More than %u redirects.\n", url.GetRequestUrl(),
+                 unsigned(kMaxRedirects));
+        return -1;
+    }
+    CZrUrl target(location);
+    if (CZrString::IsEmpty(target.GetConnectHost()) || target.GetPort() == 0) return -1;
+    if (redirectHops == 0) attemptUrl = url;
+    ++redirectHops;
+    redirectTarget = location;
+    ZrPrintf("RTSP Client(%s): Redirected to %s.\n", url.GetRequestUrl(), target.GetRequestUrl());
+    return -1;  // this connection ends; the next one goes to the Location
+}
+
+void CRTSPClient::BeginConnection() {
+    refusedThisAttempt = false;
+    staleRenewals = 0;
+    challengeCarried = carryChallenge;
+    challengeAnswered = carryChallenge;  // the first request is that retry
+    carryChallenge = false;
+    if (challengeCarried) return;
+    authen.Reset();
+    if (!redirectTarget.empty()) {
+        // The credential goes along only to the same host and port, or when the Location
+        // carries its own.
+        CZrUrl target(redirectTarget.c_str());
+        redirectTarget.clear();
+        if (target.GetUser() != nullptr)
+            authen.SetUser(target.GetUser(), target.GetPassword());
+        else if (strcasecmp(target.GetConnectHost(), url.GetConnectHost()) != 0 ||
+                 target.GetPort() != url.GetPort())
+            authen.SetUser(nullptr, nullptr);
+        url = target;
+        return;
+    }
+    if (redirectHops != 0) {
+        url = attemptUrl;
+        redirectHops = 0;
+    }
+    authen.SetUser(url.GetUser(), url.GetPassword());
+}
+
+void CRTSPClient::ForgetRetries() {
+    carryChallenge = false;
+    redirectTarget.clear();
+    redirectHops = 0;
 }

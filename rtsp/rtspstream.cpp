@@ -117,7 +117,7 @@ void CRTSPClient::DescribeKeyFrame(const CPacket* packet) {
 
 int32_t CRTSPClient::Notify(uint32_t code, int32_t result) {
     CZrMsg message;
-    message.url = url;
+    message.url = redirectHops != 0 ? attemptUrl : url;  // the stream's URL, not a Location
     message.SetError(code == STREAM_EVENT_STATE ? StateError(result) : 0);
     signal.Commit(static_cast<IZrStream*>(this), code, &message, nullptr);
     return ZR_OK;

@@ -162,3 +162,123 @@ TEST_F(RtspRetry, ServerClosesAfterItsChallenge) {
         c->Release();
     }
 }
+
+// Redirects of DESCRIBE, each row a chain of URLs: every one but the last answers DESCRIBE with
+// the row's status and the next one as its Location; the last one plays, and may ask for the
+// credential. "A" is the stream's own server (its URL carries u:p), "B" another one (another
+// port: another origin).
+TEST_F(RtspRetry, RedirectsFollowed) {
+    const char kOwn[] = "Basic dTpw";      // u:p
+    const char kLocation[] = "Basic djp3";  // v:w
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;  // "A/path", "B/path", "B:v:w@/path" (Location userinfo)
+        int status;
+        const char* asks;  // the credential the last URL asks for, or null
+        bool plays;
+        size_t describes;  // on both servers
+    } cases[] = {
+        {"302 to the same server", {"A/live", "A/moved"}, 302, nullptr, true, 2},
+        {"the same server asks: the credential goes along", {"A/live", "A/moved"}, 302, kOwn, true,
+         3},
+        {"301 to another server", {"A/live", "B/cam"}, 301, nullptr, true, 2},
+        {"303, then 307, three hops", {"A/live", "A/one", "A/two", "B/cam"}, 303, nullptr, true, 4},
+        {"four hops: the attempt ends", {"A/live", "A/1", "A/2", "A/3", "B/cam"}, 307, nullptr,
+         false, 4},
+        {"another server asks: no credential goes there", {"A/live", "B/cam"}, 302, kOwn, false, 2},
+        {"the Location's own credential", {"A/live", "B:v:w@/cam"}, 302, kLocation, true, 3},
+        {"only rtsp://", {"A/live", "http://127.0.0.1:1/cam"}, 302, nullptr, false, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The chain's URLs as Locations and as request lines name them, known once the servers
+        // listen; declared before the servers, whose threads read them until they stop.
+        std::vector<std::string> locations, targets;
+        zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+        auto handler = [&, standard](const Request& r) -> std::string {
+            const std::string& last = targets.back();
+            const bool atLast = r.url.compare(0, last.size(), last) == 0;
+            if (atLast && k.asks != nullptr && r.Header("Authorization") != k.asks)
+                return Unauthorized(r, "Basic realm=\"cam\"");
+            for (size_t i = 0; i + 1 < targets.size() && r.method == "DESCRIBE"; ++i) {
+                if (targets[i] != r.url) continue;
+                const int status = k.status == 303 && i > 0 ? 307 : k.status;
+                return zrtest::Reply(r, status, "Location: " + locations[i + 1] + "\r\n");
+            }
+            return standard(r);
+        };
+        zrtest::ScriptedServer a, b;
+        a.OnRequest(handler);
+        b.OnRequest(handler);
+        ASSERT_EQ(a.Start(), 0);
+        ASSERT_EQ(b.Start(), 0);
+        for (const std::string& entry : k.chain) {
+            if (entry[0] != 'A' && entry[0] != 'B') {
+                locations.push_back(entry);
+                targets.push_back(entry);
+                continue;
+            }
+            zrtest::ScriptedServer& s = entry[0] == 'A' ? a : b;
+            const size_t at = entry.find('@');
+            const std::string path = entry.substr(at == std::string::npos ? 1 : at + 1);
+            const std::string user = at == std::string::npos ? "" : entry.substr(2, at - 2);
+            locations.push_back(s.Url(path, "rtsp", user));
+            targets.push_back(s.Url(path));
+        }
+        const std::string last = targets.back();
+        WatchedClient* c = StartSession(a);
+        zrtest::ScriptedServer& end = k.chain.back()[0] == 'B' ? b : a;
+        if (k.plays) {
+            ASSERT_GE(c->WaitNote(STREAM_EVENT_STATE, 0), 0) << c->Describe();
+            EXPECT_EQ(c->Notes().size(), 1u) << "no failure reported on the way: " << c->Describe();
+            ExpectFramesExact(c, end);
+            auto setups = end.RequestsOf("SETUP");
+            ASSERT_EQ(setups.size(), 1u);
+            EXPECT_EQ(setups[0].url, last + "/trackID=0");
+        } else {
+            ASSERT_GE(c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 10000, true), 1) << c->Describe();
+        }
+        EXPECT_EQ(a.RequestsOf("DESCRIBE").size() + b.RequestsOf("DESCRIBE").size(), k.describes);
+        // A credential goes only where it belongs.
+        for (const Request& r : b.Requests()) {
+            const std::string value = r.Header("Authorization");
+            EXPECT_TRUE(value.empty() || value == kLocation) << r.method << " " << value;
+        }
+        c->Release();
+    }
+}
+
+// Each attempt after a redirected one starts again from the stream's own URL.
+TEST_F(RtspRetry, NextAttemptStartsFromTheStreamsUrl) {
+    zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
+    zrtest::ScriptedServer a, b;
+    a.OnRequest([&, standard](const Request& r) -> std::string {
+        if (r.method == "DESCRIBE") return zrtest::Reply(r, 302, "Location: " + b.Url("/cam") + "\r\n");
+        return standard(r);
+    });
+    b.OnRequest([&, standard](const Request& r) -> std::string {
+        if (r.method != "PLAY") return standard(r);
+        b.SendRaw(standard(r), r.connection);
+        b.CloseConnection(r.connection);
+        return "";
+    });
+    ASSERT_EQ(a.Start(), 0);
+    ASSERT_EQ(b.Start(), 0);
+    WatchedClient* c = StartSession(a);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const int broken = c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 10000, true);
+        ASSERT_GE(broken, 1) << c->Describe();
+        EXPECT_EQ(a.RequestsOf("DESCRIBE").size(), size_t(attempt));
+        EXPECT_EQ(b.RequestsOf("PLAY").size(), size_t(attempt));
+        for (const auto& note : c->Notes())
+            EXPECT_NE(note.result, ZR_EAUTH);
+        if (attempt == 2) break;
+        ASSERT_TRUE(bystander.Pump());
+        ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kReconnectDelayMs, bystander));
+        ASSERT_TRUE(a.WaitForMethod("DESCRIBE", 2, 10000));
+        ASSERT_TRUE(b.WaitForMethod("PLAY", 2, 10000));
+        ASSERT_TRUE(zrtest::WaitUntil([&] { return c->Count(STREAM_EVENT_BROKEN) == 2; }, 10000));
+    }
+    c->Release();
+}
