@@ -77,7 +77,9 @@ int32_t CRTSPClient::ResendAfterChallenge(uint16_t refused) {
         case RTSP_PLAY:
             return SendPlay();
         case RTSP_KEEPALIVE:
-            return SendKeepAlive();
+            // The next pass sends it, once nothing else is queued.
+            keepAliveTimer.Setup(1);
+            return 0;
         case RTSP_TUNNEL_GET:
             return SendTunnelGet();
         default:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/zrhttpauthen.h"
 #include "support/zrprintf.h"
 
 const uint32_t CZrHTTPCommand::kMaxHead;
@@ -44,6 +45,15 @@ size_t TrimmedLength(const char* v, size_t n) {
     while (n > 0 && (IsBlank(v[n - 1]) || v[n - 1] == '\r'))
         --n;
     return n;
+}
+
+// How much a WWW-Authenticate value is worth answering: 0 none, 1 Basic or another scheme,
+// 2 a Digest this client cannot compute, 3 a Digest it can.
+int ChallengeRank(const char* value) {
+    if (value == nullptr) return 0;
+    if (strncasecmp(value, "Digest", 6) != 0) return 1;
+    CZrHTTPAuthen probe;
+    return probe.ParseResponse(value) == 0 ? 3 : 2;
 }
 
 // Decimal number at v; UINT32_MAX when there are no digits or it does not fit.
@@ -238,10 +248,10 @@ bool CZrHTTPCommand::ParseHeadLine(const char* line) {
         return true;
     }
     if ((v = MatchName(line, "WWW-Authenticate", 16)) != nullptr) {
-        // A server may offer several schemes on several lines: keep Digest over Basic.
-        bool digestNew = strncasecmp(v, "Digest", 6) == 0;
-        bool digestOld = challenge != nullptr && strncasecmp(challenge, "Digest", 6) == 0;
-        if (challenge == nullptr || (digestNew && !digestOld))
+        // A server may offer several schemes on several lines: keep Digest over Basic, and a
+        // Digest that can be answered (MD5) over one that cannot (SHA-256, listed first by some
+        // cameras).
+        if (ChallengeRank(v) > ChallengeRank(challenge))
             ParseLine(challenge, line, "WWW-Authenticate: ");
         return true;
     }

@@ -187,6 +187,18 @@ TEST(RtspReplies, StateMachineTable) {
              EXPECT_EQ(c.client->keepAliveTimer.duration, 30000u);
              EXPECT_TRUE(c.events.Has(STREAM_EVENT_STATE, 0));
          }},
+        {"keep-alive 401: sent again by the next pass, with the credential", kKeepAlive, "u:p",
+         ReplyCSeq(5, 401, "WWW-Authenticate: Basic realm=\"r\"\r\n"), kConsumed, RTSP_IDLE,
+         [](PairedClient& c, const std::string& s) {
+             EXPECT_EQ(s, "");
+             EXPECT_EQ(c.client->keepAliveTimer.duration, 1u);
+             EXPECT_TRUE(c.client->authen.active);
+         }},
+        {"keep-alive 401 refused: the session stays", kKeepAlive, nullptr, ReplyCSeq(5, 401),
+         kConsumed, RTSP_IDLE,
+         [](PairedClient& c, const std::string&) {
+             EXPECT_EQ(c.client->keepAliveTimer.duration, 30000u);
+         }},
         {"keep-alive 501 still re-arms", kKeepAlive, nullptr, ReplyCSeq(5, 501), kConsumed,
          RTSP_IDLE,
          [](PairedClient& c, const std::string&) {

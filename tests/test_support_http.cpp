@@ -117,6 +117,11 @@ TEST(HTTPCommand, HeadsAndTheirValues) {
          "www-authenticate: Digest realm=\"c\", nonce=\"n\"\r\n"
          "WWW-Authenticate: Basic realm=\"d\"\r\n\r\n",
          -1, 401, nullptr, 0, "Digest realm=\"c\", nonce=\"n\"", true},
+        {"MD5 digest over SHA-256 listed first",
+         "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n\", "
+         "algorithm=SHA-256\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n\", "
+         "algorithm=MD5\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"m\"\r\n\r\n",
+         -1, 401, nullptr, 0, "Digest realm=\"c\", nonce=\"n\", algorithm=MD5", true},
         {"stray line ends before", "\r\n\r\nRTSP/1.0 200 OK\r\n\r\n", -1, 200, nullptr, 0, nullptr,
          true},
         {"body announced", "RTSP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", -1, 200, nullptr, 0,
