@@ -70,19 +70,8 @@ public:
     std::vector<bool> starts;         // startAfterGap as each packet was added
 };
 
-int64_t MsOf(const ZrTimeRecord& r, uint16_t ms) {
-    struct tm t = {};
-    t.tm_year = r.year - 1900;
-    t.tm_mon = r.month - 1;
-    t.tm_mday = r.day;
-    t.tm_hour = r.hour;
-    t.tm_min = r.minute;
-    t.tm_sec = r.second;
-    return int64_t(timegm(&t)) * 1000 + ms;
-}
-
 int64_t MsOf(const CZrTime& t) {
-    return MsOf(t.record, t.millisecond);
+    return RecordMs(t.record, t.millisecond);
 }
 
 }  // namespace
@@ -388,7 +377,9 @@ void Play(H264Rig& rig, const VideoStream& v) {
 }
 
 // The estimate follows the frames' timestamps: B-frames, frames the sender skipped and frames
-// lost on the way leave it at the stream's rate from the first frames on.
+// lost on the way leave it at the stream's rate from the first frames on (with B-frames the
+// first frame knows only the step to the P-frame decoded after it, three intervals, and the
+// second adds one interval: the third has two steps that agree).
 TEST(RTPMedia, FrameRateFollowsTheTimestamps) {
     std::set<int> tenPercent;
     for (int i = 0; i < 120; ++i)
@@ -401,13 +392,16 @@ TEST(RTPMedia, FrameRateFollowsTheTimestamps) {
     } cases[] = {
         {"25 fps in order", {InOrder(60)}, 25.0, 0},
         {"30 fps in order", {InOrder(60), 3000}, 30.0, 0},
-        {"25 fps with B-frames", {WithBFrames(40)}, 25.0, 1},
-        {"30 fps with B-frames", {WithBFrames(40), 3000}, 30.0, 1},
+        {"25 fps with B-frames", {WithBFrames(40)}, 25.0, 2},
+        {"30 fps with B-frames", {WithBFrames(40), 3000}, 30.0, 2},
         {"25 fps with B-frames, 10 % lost", {WithBFrames(40), 3600, 90000, 12, tenPercent}, 25.0,
-         1},
+         2},
         {"30 fps with B-frames, 10 % skipped", {WithBFrames(40), 3000, 90000, 12, {}, tenPercent},
-         30.0, 1},
-        {"29.97 fps across the wrap", {WithBFrames(40), 3003, 0xFFFF0000u}, 90000.0 / 3003, 1},
+         30.0, 2},
+        {"29.97 fps across the wrap", {WithBFrames(40), 3003, 0xFFFF0000u}, 90000.0 / 3003, 2},
+        {"key frames only after a loss: the rate holds",
+         {WithBFrames(40), 3600, 90000, 12, {3, 4, 5, 6, 7, 8, 9, 10, 11, 15, 16, 17, 18, 19}},
+         25.0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,8 +413,9 @@ TEST(RTPMedia, FrameRateFollowsTheTimestamps) {
     }
 }
 
-// The rate is known once two timestamps are: a lone frame of a stream that ends reports none,
-// and a discontinuity (a seek, another source) starts the estimate again.
+// The rate is known once two timestamps are: a lone frame of a stream that ends reports none.
+// After a discontinuity (a seek, another source) the frames before it no longer count, and the
+// rate changes once two steps of the new frames agree.
 TEST(RTPMedia, FrameRateStartsAgainAfterADiscontinuity) {
     CRTPFrameRate rate;
     EXPECT_EQ(rate.AddFrame(1000), 0.0);
@@ -428,15 +423,15 @@ TEST(RTPMedia, FrameRateStartsAgainAfterADiscontinuity) {
     uint32_t next = 4600;
     EXPECT_DOUBLE_EQ(rate.AddFrame(1000, &next), 25.0);
     EXPECT_DOUBLE_EQ(rate.AddFrame(4600), 25.0);
-    // Ten seconds on, at 50 fps: the old frames no longer count.
+    // Ten seconds on, at 50 fps.
     uint32_t ts = 4600 + 900000;
-    for (int i = 0; i < 3; ++i, ts += 1800)
-        rate.AddFrame(ts);
-    EXPECT_DOUBLE_EQ(rate.AddFrame(ts), 50.0);
+    EXPECT_DOUBLE_EQ(rate.AddFrame(ts), 25.0);
+    EXPECT_DOUBLE_EQ(rate.AddFrame(ts + 1800), 25.0);
+    EXPECT_DOUBLE_EQ(rate.AddFrame(ts + 3600), 50.0);
 }
 
 int64_t FrameMs(const DeliveredFrame& f) {
-    return MsOf(f.time, f.millisecond);
+    return RecordMs(f.time, f.millisecond);
 }
 
 // Each frame is stamped from its own timestamp, in presentation order (B-frames earlier and

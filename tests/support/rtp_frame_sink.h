@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,6 +29,19 @@ struct DeliveredFrame {
     uint16_t millisecond = 0;
     Bytes data;
 };
+
+// Milliseconds since 1970 of a frame's date-time record read as UTC: differences between
+// frames come out in ms whatever the local zone.
+inline int64_t RecordMs(const ZrTimeRecord& r, uint16_t ms) {
+    struct tm t = {};
+    t.tm_year = r.year - 1900;
+    t.tm_mon = r.month - 1;
+    t.tm_mday = r.day;
+    t.tm_hour = r.hour;
+    t.tm_min = r.minute;
+    t.tm_sec = r.second;
+    return int64_t(timegm(&t)) * 1000 + ms;
+}
 
 // A client that keeps a copy of every frame a depacketizer hands it.
 class CFrameSinkClient : public CRTSPClient {

@@ -108,7 +108,8 @@ int PrintCapture::Count(const std::string& text) const {
     return n;
 }
 
-SessionDriver::SessionDriver() : client(new CRTSPClient()) {
+SessionDriver::SessionDriver(CRTSPClient* own)
+    : client(own != nullptr ? own : new CRTSPClient()) {
     events.AttachTo(client);
 }
 

@@ -61,7 +61,8 @@ public:
 
 class SessionDriver {
 public:
-    SessionDriver();
+    // Drives the given client (a test's own subclass, owned from here on), or a new one.
+    explicit SessionDriver(CRTSPClient* own = nullptr);
     ~SessionDriver();  // Stop()
 
     // Sets the URL and the transport mode from its scheme as Start does, then OnStart.
