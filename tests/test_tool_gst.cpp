@@ -159,9 +159,16 @@ TEST_F(ToolGst, RecordsH264AndAacWithJsonLinesFilesAndKeyFrame) {
     EXPECT_EQ(media->Get("video")->Num("height"), 480);
     ASSERT_EQ(media->Get("audio")->type, Json::kObject);
     EXPECT_EQ(media->Get("audio")->Num("codec"), 8);
+    EXPECT_EQ(media->Get("audio")->Num("channels"), 2);
+    EXPECT_EQ(media->Get("audio")->Num("freq"), 48000);
+    // The rate covers the frames from the first, after the session's start-up, to the end of
+    // the 4 s run: the bytes over 2 to 4.2 s (a division by the meter's full 5 s reads less).
+    const Json& summary = r.lines.back();
+    const double bits = summary.Num("bytes") * 8.0;
+    EXPECT_GE(summary.Num("bitrate_kbps"), bits / 4200.0);
+    EXPECT_LE(summary.Num("bitrate_kbps"), bits / 2000.0);
 
     if (!zrtest::FfprobeAvailable()) GTEST_SKIP() << "ffprobe not installed";
-    const Json& summary = r.lines.back();
     zrtest::ProbeResult v = zrtest::Ffprobe(prefix + ".h264", {"-f", "h264"});
     ASSERT_TRUE(v.ran) << v.stderrText;
     EXPECT_FALSE(v.errors) << v.stderrText;
