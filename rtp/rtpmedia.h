@@ -100,7 +100,9 @@ protected:
     bool endOnMarker = false;   // the packet being read ends its frame
 
 private:
-    static const uint32_t kSsrcSwitchPackets = 8;
+    // Two live sources whose packets interleave at random show runs of 8 by chance; runs of 32,
+    // almost never.
+    static const uint32_t kSsrcSwitchPackets = 32;
     static const uint32_t kSsrcSwitchTimestamps = 3;
     // Counts a packet of another SSRC into the run of its source; true when the run completes.
     bool CountsAsNewSource(const CRTPParser* packet);

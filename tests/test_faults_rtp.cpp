@@ -245,11 +245,11 @@ TEST_F(RtpFaults, SsrcSwitchIsFollowedAtTheNextKeyFrame) {
     b.ssrc = 0x99887766;
     b.sequence = uint16_t(a.sequence + 1000);
     std::string switched;
-    for (int id = 3; id <= 13; ++id)
-        switched += b.Frame(IdNal(id == 3 || id == 12, uint32_t(id)));
+    for (int id = 3; id <= 40; ++id)
+        switched += b.Frame(IdNal(id == 3 || id == 39, uint32_t(id)));
     ASSERT_TRUE(server.SendRaw(switched));
-    ASSERT_TRUE(WaitForId(13)) << Join(FrameIds(c->Frames()));
-    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 12 13 ");
+    ASSERT_TRUE(WaitForId(40)) << Join(FrameIds(c->Frames()));
+    EXPECT_EQ(Join(FrameIds(c->Frames())), "1 39 40 ");
     EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0);
     EXPECT_EQ(printed.Count("video SSRC: the stream moved from 0x11223344 to 0x99887766"), 1);
     log.Row({"fault", "rtp stream", "SSRC switch in mid-stream", "followed", zrtest::Verdict()});
