@@ -348,6 +348,12 @@ int32_t CRTPSocket::AddPollFds(pollfd* fds, int32_t max) const {
 
 int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
     if (!IsReading()) return 0;
+    // Packets held for reordering whose wait is over go on first.
+    uint32_t length = 0;
+    const uint8_t* packet = nullptr;
+    reorder.Poll();
+    while (IsReading() && (packet = reorder.Next(length)) != nullptr)
+        OnRecvPacket(packet, length);
     // An error or hang-up is read too, so that the pending error is cleared.
     const short ready = POLLIN | POLLERR | POLLHUP;
     bool reported = false, rtpReady = false, rtcpReady = false;
@@ -365,8 +371,10 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
             // The track may stop while a datagram is handled (a frame's observer may stop the
             // stream); the rest of the batch is then dropped.
             if (!IsReading()) break;
-            if (rtpBatch.Length(i) > 0 && rtpBatch.Source(i) == serverAddr)
-                OnRecvPacket(rtpBatch.Data(i), rtpBatch.Length(i));
+            if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != serverAddr) continue;
+            reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
+            while (IsReading() && (packet = reorder.Next(length)) != nullptr)
+                OnRecvPacket(packet, length);
         }
     }
     // RTCP is read and dropped.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ZrRtsp.h"
+#include "rtp/rtpreorder.h"
 #include "support/zrstring.h"
 #include "support/zrudp.h"
 
@@ -91,6 +92,7 @@ public:
     uint16_t frameHintPB = 0;
     uint16_t frameHintCodec = 0;
     CRTPMedia* media = nullptr;
+    CRTPReorder reorder;  // UDP and multicast datagrams, before OnRecvPacket
 
 private:
     bool IsReading() const;

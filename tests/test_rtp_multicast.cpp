@@ -145,9 +145,9 @@ TEST_F(RtpMulticast, JoinsReceivesFromTheServerAndDropsOnDelete) {
     int server = Sender("127.0.0.1");
     int stranger = Sender("127.0.0.2");
     ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(1)));
-    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5001, SmallRtp(2)));
+    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5001, SmallRtp(9)));
     ASSERT_TRUE(SendDatagram(stranger, "239.1.1.1", 5000, SmallRtp(3)));
-    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(4)));
+    ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(2)));
     // One pass reads everything queued on both sockets.
     std::vector<int32_t> results;
     for (int pass = 0; pass < 2; ++pass)
@@ -155,7 +155,7 @@ TEST_F(RtpMulticast, JoinsReceivesFromTheServerAndDropsOnDelete) {
     EXPECT_EQ(results, (std::vector<int32_t>{1, 0}));
     ASSERT_EQ(t.recorder->packets.size(), 2u);
     EXPECT_EQ(t.recorder->packets[0].sequence, 1);
-    EXPECT_EQ(t.recorder->packets[1].sequence, 4);
+    EXPECT_EQ(t.recorder->packets[1].sequence, 2);
 
     PrintCapture capture;
     t.track.reset();
