@@ -2,11 +2,9 @@
 // of H.264 whose parameter sets come only in band with AAC at 44.1 kHz stereo, the key frame
 // of a JPEG stream, and the time and rate of each frame of x264 streams with B-frames, checked
 // against the RTP timestamps read off the wire, with and without losses.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -139,15 +137,9 @@ TEST_F(MediaGst, JpegKeyFrameDecodesAloneAtItsSize) {
     desc->Release();
     session.Stop();
 
-    std::string path = "/tmp/zrrtsp_key_" + std::to_string(getpid()) + ".jpg";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(key->FrameGetData(), 1, key->FrameGetLength(), f);
-    std::fclose(f);
     EXPECT_EQ(key->FrameGetType(), FRAME_TYPE_JPEG);
+    zrtest::ProbeResult r = zrtest::FfprobeBytes(key->FrameGetData(), key->FrameGetLength(), ".jpg");
     key->Release();
-    zrtest::ProbeResult r = zrtest::Ffprobe(path);
-    std::remove(path.c_str());
     ASSERT_TRUE(r.ran) << r.stderrText;
     EXPECT_FALSE(r.errors) << r.stderrText;
     ASSERT_NE(r.Video(), nullptr);

@@ -1,11 +1,8 @@
 // The session against a real server, GStreamer's gst-rtsp-server (tests/gst/rtsp_server.py):
 // PLAY reached without, with Basic and with Digest credentials, the keep-alive answered, and
 // H.264 over interleaved TCP and through the HTTP tunnel decoded by ffprobe.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,13 +102,7 @@ TEST_F(RtspGst, H264DecodesOverTcpAndTunnel) {
         session.Stop();
         session.client->Detach(&sink, static_cast<ZrSignalHandler>(&VideoSink::OnEvent));
 
-        std::string path = "/tmp/zrrtsp_gst_" + std::to_string(getpid()) + "_" + scheme + ".h264";
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(sink.bytes.data(), 1, sink.bytes.size(), f);
-        std::fclose(f);
-        zrtest::ProbeResult r = zrtest::Ffprobe(path);
-        std::remove(path.c_str());
+        zrtest::ProbeResult r = zrtest::FfprobeBytes(sink.bytes.data(), sink.bytes.size(), ".h264");
         ASSERT_TRUE(r.ran) << r.stderrText;
         EXPECT_FALSE(r.errors) << r.stderrText;
         ASSERT_NE(r.Video(), nullptr);

@@ -125,4 +125,17 @@ ProbeResult Ffprobe(const std::string& path, const std::vector<std::string>& inp
     return result;
 }
 
+ProbeResult FfprobeBytes(const void* data, size_t n, const std::string& extension) {
+    static int counter = 0;
+    const std::string path = "/tmp/zrrtsp_probe_" + std::to_string(getpid()) + "_" +
+                             std::to_string(++counter) + extension;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(static_cast<const char*>(data), std::streamsize(n));
+    }
+    ProbeResult r = Ffprobe(path);
+    unlink(path.c_str());
+    return r;
+}
+
 }  // namespace zrtest

@@ -46,6 +46,9 @@ bool FfprobeAvailable();
 // Runs ffprobe on the file; inputArgs go before "-i" (a format for raw audio, for example).
 ProbeResult Ffprobe(const std::string& path, const std::vector<std::string>& inputArgs = {},
                     int timeoutMs = 60000);
+// Writes the bytes to a temporary file whose name ends in `extension` (".h264", ".jpg"...),
+// runs Ffprobe on it and removes it.
+ProbeResult FfprobeBytes(const void* data, size_t n, const std::string& extension);
 // The ffprobe input options for a file the host tool wrote, chosen by its extension: raw
 // A-law, mu-law and G.726 need their format named; the others are detected.
 std::vector<std::string> FfprobeInputArgsFor(const std::string& path);
