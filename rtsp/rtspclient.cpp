@@ -99,8 +99,8 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
     if (p < 0) {
         // A server that closes the connection after its 401 is asked again at once, and a
         // redirect is followed at once.
-        const bool atOnce = c.ReconnectsAtOnce();
-        c.carryChallenge = c.RetriesChallengeOnNewConnection();
+        const bool atOnce = p == ZR_ERROR && c.ReconnectsAtOnce();
+        c.carryChallenge = atOnce && c.RetriesChallengeOnNewConnection();
         c.OnStop();
         if (atOnce) return;
         c.Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
