@@ -20,6 +20,31 @@ namespace {
 const uint32_t kFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                    22050, 16000, 12000, 11025, 8000,  7350};
 
+// The index of the table's frequency nearest to rate.
+uint8_t NearestFrequencyIndex(uint32_t rate) {
+    auto distance = [rate](uint8_t i) {
+        return rate > kFrequencies[i] ? rate - kFrequencies[i] : kFrequencies[i] - rate;
+    };
+    uint8_t best = 0;
+    for (uint8_t i = 1; i < 13; ++i)
+        if (distance(i) < distance(best)) best = i;
+    return best;
+}
+
+// Some cameras send ADTS frames inside RFC 3640 payloads: an access unit that is one or more
+// whole ADTS frames (sync word, frame lengths that add up to it) already has its headers.
+bool IsAdtsFrames(const uint8_t* p, uint32_t n) {
+    uint32_t pos = 0;
+    while (pos + CRTPAAC::kAdtsHeaderSize <= n) {
+        const uint8_t* h = p + pos;
+        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return false;
+        uint32_t length = uint32_t(h[3] & 3) << 11 | uint32_t(h[4]) << 3 | h[5] >> 5;
+        if (length < CRTPAAC::kAdtsHeaderSize || length > n - pos) return false;
+        pos += length;
+    }
+    return n != 0 && pos == n;
+}
+
 }  // namespace
 
 CRTPAAC::CRTPAAC(CRTPSocket* t) : CRTPMediaAudio(t) {
@@ -184,12 +209,20 @@ void CRTPAAC::ReportOversize(uint32_t bytes) {
 //   syncword 12 | ID 1 | layer 2 | protection_absent 1 | profile 2 | sampling_frequency_index 4
 //   | private 1 | channel_configuration 3 | original/copy, home, two copyright bits 4
 //   | aac_frame_length 13 | adts_buffer_fullness 11 | number_of_raw_data_blocks 2
+//  Without "config=" the header names AAC LC at the rtpmap's rate and channels: some cameras
+//  write no config, and a header of 96 kHz and no channels plays as noise or not at all.
 void CRTPAAC::MakeAdtsHeader(uint8_t* out, uint32_t total) const {
-    uint8_t profile = uint8_t((objectType - 1) & 3);
+    uint8_t object = hasConfig ? objectType : 2;
+    uint8_t rateIndex = hasConfig ? sampleRateIndex : NearestFrequencyIndex(SampleRate());
+    // Configurations 1 to 6 have that many channels, 7 has eight.
+    uint16_t count = Channels();
+    uint8_t channelsCode = uint8_t(count == 8 ? 7 : count <= 6 ? count : 0);
+    if (hasConfig) channelsCode = channelConfig;
+    uint8_t profile = uint8_t((object - 1) & 3);
     out[0] = 0xFF;
     out[1] = 0xF1;
-    out[2] = uint8_t(profile << 6 | (sampleRateIndex & 15) << 2 | (channelConfig >> 2 & 1));
-    out[3] = uint8_t((channelConfig & 3) << 6 | (total >> 11 & 3));
+    out[2] = uint8_t(profile << 6 | (rateIndex & 15) << 2 | (channelsCode >> 2 & 1));
+    out[3] = uint8_t((channelsCode & 3) << 6 | (total >> 11 & 3));
     out[4] = uint8_t(total >> 3);
     out[5] = uint8_t((total & 7) << 5 | 0x1F);
     out[6] = 0xFC;
@@ -216,13 +249,17 @@ int32_t CRTPAAC::PackFrame() {
         if (units > 1 && sum != n) units = 1;  // not whole units: keep the data together
     }
     if (units == 1) sizes[0] = n;
-    for (uint32_t i = 0; i < units; ++i) {
+    bool adts[kMaxUnits];
+    uint32_t total = n;
+    for (uint32_t i = 0, at = 0; i < units; at += sizes[i++]) {
+        adts[i] = IsAdtsFrames(src + at, sizes[i]);
+        if (adts[i]) continue;
         if (sizes[i] == 0 || sizes[i] + kAdtsHeaderSize >= kMaxAdtsFrame) {
             ReportOversize(sizes[i] + kAdtsHeaderSize);
             return -15;
         }
+        total += kAdtsHeaderSize;
     }
-    uint32_t total = n + kAdtsHeaderSize * units;
 
     CPacket* packet = CPacket::Acquire(total + 20, 0);
     if (packet == nullptr) return -1;
@@ -231,7 +268,7 @@ int32_t CRTPAAC::PackFrame() {
     packet->FrameSetType(FRAME_TYPE_AUDIO);
     packet->FrameSetCodec(CODEC_AAC);
     packet->FrameSetLength(total);
-    packet->FrameSetFreq(uint16_t(FrequencyOfIndex(sampleRateIndex)));
+    packet->FrameSetFreq(uint16_t(hasConfig ? FrequencyOfIndex(sampleRateIndex) : SampleRate()));
     packet->FrameSetObjType(1);
     CZrTime now;
     now.FillCurrentTime(false);
@@ -239,9 +276,12 @@ int32_t CRTPAAC::PackFrame() {
     now.GetTime(record);
     packet->FrameSetTime(record, now.GetMillisecond());
     for (uint32_t i = 0; i < units; ++i) {
-        MakeAdtsHeader(out, sizes[i] + kAdtsHeaderSize);
-        std::memcpy(out + kAdtsHeaderSize, src, sizes[i]);
-        out += kAdtsHeaderSize + sizes[i];
+        if (!adts[i]) {
+            MakeAdtsHeader(out, sizes[i] + kAdtsHeaderSize);
+            out += kAdtsHeaderSize;
+        }
+        std::memcpy(out, src, sizes[i]);
+        out += sizes[i];
         src += sizes[i];
     }
     if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);

@@ -112,12 +112,12 @@ TEST(RtpAac, FramesWithAdtsHeader) {
          {0xFF, 0xF1, 0x7C, 0x80, 0x26, 0x7F, 0xFC},
          au300,
          65535},
-        {"no config: index 0, 96000 as 16 bits",
+        {"no config: AAC LC at the rtpmap's 44100 Hz, one channel when it names none",
          "sizelength=13",
          {Concat({HbrSection({300}), au300})},
-         {0xFF, 0xF1, 0xC0, 0x00, 0x26, 0x7F, 0xFC},
+         {0xFF, 0xF1, 0x50, 0x40, 0x26, 0x7F, 0xFC},
          au300,
-         uint16_t(96000)},
+         44100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +179,7 @@ TEST(RtpAac, FrequencyTable) {
         rig.media->sizeLength = 13;
         rig.media->objectType = 2;
         rig.media->sampleRateIndex = index;
+        rig.media->hasConfig = true;
         rig.Feed(1, 0, Concat({HbrSection({20}), Filled(20)}), true);
         rig.Feed(2, 1024, Concat({HbrSection({20}), Filled(20)}), true);
         ASSERT_EQ(rig.client.frames.size(), 1u);
@@ -197,8 +198,8 @@ TEST(RtpAac, DescriptionFollowsTheConfigElseTheRtpmap) {
     } cases[] = {
         {"config 1210: 44100 Hz stereo",
          "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\na=fmtp:97 config=1210;sizelength=13\r\n", 2, 44100},
-        {"config 1588: 8000 Hz mono", "a=rtpmap:97 MPEG4-GENERIC/8000/1\r\na=fmtp:97 config=1588\r\n",
-         1, 8000},
+        {"config 1588: 8000 Hz mono",
+         "a=rtpmap:97 MPEG4-GENERIC/8000/1\r\na=fmtp:97 config=1588\r\n", 1, 8000},
         {"the config wins over the rtpmap",
          "a=rtpmap:97 MPEG4-GENERIC/90000/1\r\na=fmtp:97 config=1190\r\n", 2, 48000},
         {"config 11B8: 48000 Hz, configuration 7 is 8 channels",
