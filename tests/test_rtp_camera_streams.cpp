@@ -38,7 +38,8 @@ std::string Base64(const Bytes& b) {
 Bytes AnnexB(const std::vector<Bytes>& units, bool leadingCode) {
     Bytes out;
     for (const Bytes& u : units) {
-        if (leadingCode || !out.empty()) out.insert(out.end(), kStartCode.begin(), kStartCode.end());
+        if (leadingCode || !out.empty())
+            out.insert(out.end(), kStartCode.begin(), kStartCode.end());
         out.insert(out.end(), u.begin(), u.end());
     }
     return out;
@@ -62,9 +63,18 @@ struct CameraRig {
     }
     ~CameraRig() { track.client = nullptr; }
     int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false) {
-        Bytes p = {0x80, uint8_t((marker ? 0x80 : 0) | 96), uint8_t(seq >> 8), uint8_t(seq),
-                   uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
-                   0x0B, 0xAD, 0xCA, 0xFE};
+        Bytes p = {0x80,
+                   uint8_t((marker ? 0x80 : 0) | 96),
+                   uint8_t(seq >> 8),
+                   uint8_t(seq),
+                   uint8_t(ts >> 24),
+                   uint8_t(ts >> 16),
+                   uint8_t(ts >> 8),
+                   uint8_t(ts),
+                   0x0B,
+                   0xAD,
+                   0xCA,
+                   0xFE};
         p.insert(p.end(), payload.begin(), payload.end());
         return track.OnRecvPacket(p.data(), uint32_t(p.size()));
     }
@@ -225,8 +235,9 @@ TEST(CameraStreamsH265, OpenGopJoinedLateStartsAtTheCra) {
     std::string fmtp;
     for (const Bytes& u : clip.accessUnits[0])
         if (IsSet(true, u)) {
-            const char* key = H265Type(u) == 32 ? "sprop-vps=" : H265Type(u) == 33 ? "sprop-sps="
-                                                                                   : "sprop-pps=";
+            const char* key = H265Type(u) == 32   ? "sprop-vps="
+                              : H265Type(u) == 33 ? "sprop-sps="
+                                                  : "sprop-pps=";
             fmtp += std::string(fmtp.empty() ? "" : ";") + key + Base64(u);
         }
     size_t cra = 1;

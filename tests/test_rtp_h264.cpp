@@ -328,8 +328,14 @@ TEST(RTPH264, UnitWhoseEndBitNeverComes) {
         std::vector<Bytes> units;  // of the first delivered frame, after SPS and PPS
     } cases[] = {
         {"at the next timestamp", {fa, {H264P()}}, {}, {a}},
-        {"at the next fragmented unit", {{fa[0], fa[1], fa[2], fb[0], fb[1], fb[2]}, {H264P()}}, {}, {a, b}},
-        {"at the next single NAL unit", {{fa[0], fa[1], fa[2], H264Sei()}, {H264P()}}, {}, {a, H264Sei()}},
+        {"at the next fragmented unit",
+         {{fa[0], fa[1], fa[2], fb[0], fb[1], fb[2]}, {H264P()}},
+         {},
+         {a, b}},
+        {"at the next single NAL unit",
+         {{fa[0], fa[1], fa[2], H264Sei()}, {H264P()}},
+         {},
+         {a, H264Sei()}},
         {"a lost fragment drops the frame", {fa, {H264P()}, {H264Idr()}}, {1}, {H264Idr()}},
     };
     for (const auto& c : cases) {

@@ -27,9 +27,19 @@ struct In {
 
 std::vector<uint8_t> Packet(const In& p) {
     uint32_t ts = 3600 * p.frame;
-    return {0x80, 96, uint8_t(p.seq >> 8), uint8_t(p.seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-            uint8_t(ts >> 8), uint8_t(ts), uint8_t(p.ssrc >> 24), uint8_t(p.ssrc >> 16),
-            uint8_t(p.ssrc >> 8), uint8_t(p.ssrc), 0xAB};
+    return {0x80,
+            96,
+            uint8_t(p.seq >> 8),
+            uint8_t(p.seq),
+            uint8_t(ts >> 24),
+            uint8_t(ts >> 16),
+            uint8_t(ts >> 8),
+            uint8_t(ts),
+            uint8_t(p.ssrc >> 24),
+            uint8_t(p.ssrc >> 16),
+            uint8_t(p.ssrc >> 8),
+            uint8_t(p.ssrc),
+            0xAB};
 }
 
 // Every packet pushed, its datagram overwritten after the push as the receive storage is; the
@@ -71,20 +81,46 @@ TEST(RtpReorder, PacketsHandedOnInSequence) {
     } cases[] = {
         {"in order", {{1, 0}, {2, 0}, {3, 1}}, {1, 2, 3}, 0, 0},
         {"one place out of order", {{1, 0}, {3, 0}, {2, 0}, {4, 1}}, {1, 2, 3, 4}, 0, 0},
-        {"two places out of order", {{1, 0}, {3, 0}, {4, 1}, {2, 0}, {5, 1}}, {1, 2, 3, 4, 5}, 0, 0},
-        {"across the sequence wrap", {{65534, 0}, {0, 1}, {65535, 0}, {1, 1}},
-         {65534, 65535, 0, 1}, 0, 0},
-        {"duplicates dropped", {{1, 0}, {2, 0}, {2, 0}, {4, 1}, {4, 1}, {3, 1}, {1, 0}},
-         {1, 2, 3, 4}, 3, 0},
-        {"a missing packet is given up past two frames", {{1, 0}, {3, 1}, {4, 2}, {5, 3}},
-         {1, 3, 4, 5}, 0, 0},
-        {"and dropped when it comes after that", {{1, 0}, {3, 1}, {4, 2}, {5, 3}, {2, 0}},
-         {1, 3, 4, 5}, 1, 0},
-        {"two holes, each given up on its own", {{1, 0}, {3, 1}, {5, 2}, {6, 3}, {4, 1}, {7, 3}},
-         {1, 3, 4, 5, 6, 7}, 0, 0},
-        {"a packet past the slots hands everything on", {{1, 0}, {3, 0}, {40, 0}}, {1, 3, 40}, 0, 0},
+        {"two places out of order",
+         {{1, 0}, {3, 0}, {4, 1}, {2, 0}, {5, 1}},
+         {1, 2, 3, 4, 5},
+         0,
+         0},
+        {"across the sequence wrap",
+         {{65534, 0}, {0, 1}, {65535, 0}, {1, 1}},
+         {65534, 65535, 0, 1},
+         0,
+         0},
+        {"duplicates dropped",
+         {{1, 0}, {2, 0}, {2, 0}, {4, 1}, {4, 1}, {3, 1}, {1, 0}},
+         {1, 2, 3, 4},
+         3,
+         0},
+        {"a missing packet is given up past two frames",
+         {{1, 0}, {3, 1}, {4, 2}, {5, 3}},
+         {1, 3, 4, 5},
+         0,
+         0},
+        {"and dropped when it comes after that",
+         {{1, 0}, {3, 1}, {4, 2}, {5, 3}, {2, 0}},
+         {1, 3, 4, 5},
+         1,
+         0},
+        {"two holes, each given up on its own",
+         {{1, 0}, {3, 1}, {5, 2}, {6, 3}, {4, 1}, {7, 3}},
+         {1, 3, 4, 5, 6, 7},
+         0,
+         0},
+        {"a packet past the slots hands everything on",
+         {{1, 0}, {3, 0}, {40, 0}},
+         {1, 3, 40},
+         0,
+         0},
         {"far behind: the numbering started over", {{1000, 0}, {2, 5}, {3, 5}}, {1000, 2, 3}, 0, 0},
-        {"another source passes unordered", {{1, 0}, {3, 0}, {70, 0, B}, {2, 0}}, {1, 70, 2, 3}, 0,
+        {"another source passes unordered",
+         {{1, 0}, {3, 0}, {70, 0, B}, {2, 0}},
+         {1, 70, 2, 3},
+         0,
          0x11223344},
     };
     for (const auto& c : cases) {
@@ -176,8 +212,8 @@ TEST(RtpReorder, UdpSessionDeliversEveryFrame) {
     packets.push_back(zrtest::RtpPacket(96, seq, 3600u * kFrames, false, h264P));
     uint16_t port = session.client->videoTrack->clientRtpPort;
     for (const std::string& p : packets)
-        ASSERT_TRUE(SendDatagram(serverRtp, "127.0.0.1", port,
-                                 std::vector<uint8_t>(p.begin(), p.end())));
+        ASSERT_TRUE(
+            SendDatagram(serverRtp, "127.0.0.1", port, std::vector<uint8_t>(p.begin(), p.end())));
     EXPECT_TRUE(session.PollUntil([&] { return session.events.Frames() >= kFrames; }, 5000))
         << session.events.Frames();
     session.PollFor(100);

@@ -29,8 +29,7 @@ inline Clip EncodeClip(const TempDir& dir, bool h265, const std::string& size, i
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
                       ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p ";
     if (h265)
-        cmd +=
-            "-c:v libx265 -x265-params aud=1:keyint=10:min-keyint=10:open-gop=" +
+        cmd += "-c:v libx265 -x265-params aud=1:keyint=10:min-keyint=10:open-gop=" +
                std::string(openGop ? "1" : "0") + ":slices=3:log-level=error -f hevc ";
     else
         cmd += "-c:v libx264 -g 10 -x264-params aud=1:slices=3 -f h264 ";
