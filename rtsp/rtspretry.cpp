@@ -3,8 +3,8 @@
 // move to a redirect's Location.
 //
 // Cameras lock an account, or the recorder's address, after a few failed logins in a row; a
-// refused credential is therefore tried again after 10, 20, 40 s... (at most 5 minutes), and at
-// the 10 s of any other failure once a session has played.
+// refused credential is therefore tried again after 10, 20, 40 s... (at most 5 minutes), back
+// to 10 s once a session has played. Any other failure is tried again after 10 s.
 #include <strings.h>
 
 #include "rtp/rtpsocket.h"
