@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "rtp/rtph264.h"
-#include "rtp/rtph265.h"
 #include "support/ffprobe.h"
 #include "support/h26x_clip.h"
 #include "support/zrbase64.h"
-#include "support/zrh264head.h"
-#include "support/zrh265head.h"
 
 using namespace h26x;
 
@@ -44,45 +40,6 @@ Bytes AnnexB(const std::vector<Bytes>& units, bool leadingCode) {
     }
     return out;
 }
-
-// A depacketizer of either codec with an empty head, as the factory makes it.
-struct CameraRig {
-    CameraRig(bool h265) : h265(h265) {
-        track.client = &client;
-        track.payloadType = 96;
-        if (h265) {
-            media = new CRTPH265(&track);
-            media->head = new CZrH265Head();
-        } else {
-            media = new CRTPH264(&track);
-            media->head = new CZrH264Head();
-        }
-        media->payloadType = 96;
-        media->clockRate = 90000;
-        track.media = media;
-    }
-    ~CameraRig() { track.client = nullptr; }
-    int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false) {
-        Bytes p = {0x80,
-                   uint8_t((marker ? 0x80 : 0) | 96),
-                   uint8_t(seq >> 8),
-                   uint8_t(seq),
-                   uint8_t(ts >> 24),
-                   uint8_t(ts >> 16),
-                   uint8_t(ts >> 8),
-                   uint8_t(ts),
-                   0x0B,
-                   0xAD,
-                   0xCA,
-                   0xFE};
-        p.insert(p.end(), payload.begin(), payload.end());
-        return track.OnRecvPacket(p.data(), uint32_t(p.size()));
-    }
-    bool h265;
-    CFrameSinkClient client;
-    CRTPSocket track;
-    CRTPMediaVideo* media = nullptr;
-};
 
 // What a camera sends for a clip: an fmtp line, the payloads of each access unit, and the
 // access units a receiver must deliver.
@@ -187,7 +144,7 @@ TEST_P(CameraStreams, EveryAccessUnitDeliveredAsEncoded) {
         if (!(h265 ? row.h265 : row.h264)) continue;
         SCOPED_TRACE(row.name);
         Sent sent = row.make(clip, h265);
-        CameraRig rig(h265);
+        TrackRig rig(h265, 96);
         if (!sent.fmtp.empty()) {
             ASSERT_EQ(rig.media->ParseFmtp(sent.fmtp.c_str()), 0);
         }
@@ -256,7 +213,7 @@ TEST(CameraStreamsH265, OpenGopJoinedLateStartsAtTheCra) {
     }
     ASSERT_LT(expected.size(), frames.size()) << "x265 wrote no RASL picture";
 
-    CameraRig rig(true);
+    TrackRig rig(true, 96);
     ASSERT_EQ(rig.media->ParseFmtp(fmtp.c_str()), 0);
     FeedFrames(rig, frames, {}, true, H265Unit(35), 100);
     const std::vector<DeliveredFrame>& got = rig.client.frames;

@@ -54,27 +54,8 @@ const Codec kH264 = {"H264", false, 96, "H264/90000"};
 const Codec kH265 = {"H265", true, 98, "H265/90000"};
 
 // A track with the codec's depacketizer and head, as the factory makes them.
-struct ClipRig {
-    explicit ClipRig(const Codec& c) {
-        track.client = &client;
-        track.payloadType = c.payloadType;
-        CRTPMediaVideo* media;
-        if (c.h265) {
-            media = new CRTPH265(&track);
-            media->head = new CZrH265Head();
-        } else {
-            media = new CRTPH264(&track);
-            media->head = new CZrH264Head();
-        }
-        media->payloadType = c.payloadType;
-        media->clockRate = 90000;
-        track.media = media;
-    }
-    ~ClipRig() { track.client = nullptr; }
-    int32_t Feed(const Bytes& p) { return track.OnRecvPacket(p.data(), uint32_t(p.size())); }
-
-    CFrameSinkClient client;
-    CRTPSocket track;
+struct ClipRig : TrackRig {
+    explicit ClipRig(const Codec& c) : TrackRig(c.h265, c.payloadType) {}
 };
 
 class ClipDecode : public ::testing::TestWithParam<Codec> {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "rtp/rtph264.h"
+#include "rtp/rtph265.h"
 #include "support/h26x_stream.h"
+#include "support/zrh264head.h"
+#include "support/zrh265head.h"
 
 namespace h26x {
 
@@ -48,6 +52,54 @@ inline Clip EncodeClip(const TempDir& dir, bool h265, const std::string& size, i
     return clip;
 }
 
+// An RTP packet: fixed header (SSRC 0x5E551001), then the payload.
+inline Bytes RtpPacketOf(uint8_t pt, uint16_t seq, uint32_t ts, bool marker,
+                         const Bytes& payload) {
+    Bytes p = {0x80,
+               uint8_t((marker ? 0x80 : 0) | pt),
+               uint8_t(seq >> 8),
+               uint8_t(seq),
+               uint8_t(ts >> 24),
+               uint8_t(ts >> 16),
+               uint8_t(ts >> 8),
+               uint8_t(ts),
+               0x5E,
+               0x55,
+               0x10,
+               0x01};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A track with an H.264 or H.265 depacketizer and an empty head, as the factory makes them;
+// packets go through the track's RTP parsing.
+struct TrackRig {
+    TrackRig(bool h265, uint8_t pt) : payloadType(pt) {
+        track.client = &client;
+        track.payloadType = pt;
+        if (h265) {
+            media = new CRTPH265(&track);
+            media->head = new CZrH265Head();
+        } else {
+            media = new CRTPH264(&track);
+            media->head = new CZrH264Head();
+        }
+        media->payloadType = pt;
+        media->clockRate = 90000;
+        track.media = media;
+    }
+    ~TrackRig() { track.client = nullptr; }
+    int32_t Feed(const Bytes& p) { return track.OnRecvPacket(p.data(), uint32_t(p.size())); }
+    int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false) {
+        return Feed(RtpPacketOf(payloadType, seq, ts, marker, payload));
+    }
+
+    uint8_t payloadType;
+    CFrameSinkClient client;
+    CRTPSocket track;
+    CRTPMediaVideo* media = nullptr;
+};
+
 // RTP packets (header included) of the clip: payload type pt, 3600 ticks per access unit.
 inline std::vector<Bytes> PacketizeClip(const Clip& clip, bool h265, uint8_t pt,
                                         uint16_t seq0 = 65000) {
@@ -58,19 +110,7 @@ inline std::vector<Bytes> PacketizeClip(const Clip& clip, bool h265, uint8_t pt,
         std::vector<Bytes> payloads = PacketizeAccessUnit(au, kMtu, h265);
         for (size_t i = 0; i < payloads.size(); ++i, ++seq) {
             bool last = i + 1 == payloads.size();
-            Bytes p = {0x80,
-                       uint8_t((last ? 0x80 : 0) | pt),
-                       uint8_t(seq >> 8),
-                       uint8_t(seq),
-                       uint8_t(ts >> 24),
-                       uint8_t(ts >> 16),
-                       uint8_t(ts >> 8),
-                       uint8_t(ts),
-                       0x5E,
-                       0x55,
-                       0x10,
-                       0x01};
-            p.insert(p.end(), payloads[i].begin(), payloads[i].end());
+            Bytes p = RtpPacketOf(pt, seq, ts, last, payloads[i]);
             packets.push_back(std::move(p));
         }
         ts += 3600;
