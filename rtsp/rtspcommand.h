@@ -23,7 +23,7 @@ public:
     char* contentBase = nullptr;
     char* contentLocation = nullptr;
     char* location = nullptr;
-    bool hasCSeq = false;     // the current head carried a CSeq line
+    bool hasCSeq = false;  // the current head carried a CSeq line
 
 private:
     void ReleaseOwnValues();

@@ -50,8 +50,8 @@ void CRTSPClient::AppendAuthorization(CZrString& out, const char* method, const 
 
 // The one way a request that awaits its reply goes out: the state names it, and a 401 to it is
 // answered by sending it again through here (ResendAfterChallenge).
-int32_t CRTSPClient::SendRequest(uint16_t requestState, const char* method,
-                                 const char* requestUrl, CRTPSocket* track) {
+int32_t CRTSPClient::SendRequest(uint16_t requestState, const char* method, const char* requestUrl,
+                                 CRTPSocket* track) {
     state = requestState;
     BuildRequest(method, requestUrl, track);
     WrapForTunnel();

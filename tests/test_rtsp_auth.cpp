@@ -70,10 +70,10 @@ bool DigestValid(const Request& r, const std::string& nonce) {
         return false;
     const std::string ha1 = Md5("u:" + Field(v, "realm") + ":p");
     const std::string ha2 = Md5(r.method + ":" + r.url);
-    const std::string expected =
-        Field(v, "qop") == "auth"
-            ? Md5(ha1 + ":" + nonce + ":" + Field(v, "nc") + ":" + Field(v, "cnonce") + ":auth:" + ha2)
-            : Md5(ha1 + ":" + nonce + ":" + ha2);
+    const std::string expected = Field(v, "qop") == "auth"
+                                     ? Md5(ha1 + ":" + nonce + ":" + Field(v, "nc") + ":" +
+                                           Field(v, "cnonce") + ":auth:" + ha2)
+                                     : Md5(ha1 + ":" + nonce + ":" + ha2);
     return Field(v, "response") == expected;
 }
 
@@ -132,8 +132,10 @@ TEST(RtspAuthen, DigestRfc2617Vectors) {
         {"RFC 2617 example, qop=auth",
          "Digest realm=\"" + realm + "\", qop=\"auth,auth-int\", nonce=\"" + nonce +
              "\", opaque=\"" + opaque + "\"",
-         head + "response=\"6629fae49393a05397450978507c4ef1\", qop=auth, nc=00000001, "
-                "cnonce=\"0a4f113b\", opaque=\"" + opaque + "\""},
+         head +
+             "response=\"6629fae49393a05397450978507c4ef1\", qop=auth, nc=00000001, "
+             "cnonce=\"0a4f113b\", opaque=\"" +
+             opaque + "\""},
         {"no qop: RFC 2069 form", "Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"",
          head + "response=\"670fd8c2df070c60b045671b8b24ff02\""},
         {"algorithm=MD5 echoed",
@@ -185,9 +187,9 @@ TEST(RtspAuthen, DigestNonceCount) {
     EXPECT_EQ(Field(renewed, "nonce"), "n2");
     EXPECT_EQ(Field(renewed, "nc"), "00000001");
     EXPECT_NE(Field(renewed, "cnonce"), cnonce);
-    const std::string expected = PythonMd5(
-        PythonMd5("u:r:p") + ":n2:00000001:" + Field(renewed, "cnonce") + ":auth:" +
-        PythonMd5("PLAY:rtsp://h/x"));
+    const std::string expected =
+        PythonMd5(PythonMd5("u:r:p") + ":n2:00000001:" + Field(renewed, "cnonce") +
+                  ":auth:" + PythonMd5("PLAY:rtsp://h/x"));
     EXPECT_EQ(Field(renewed, "response"), expected);
 }
 
@@ -299,9 +301,23 @@ TEST(RtspAuthSession, ChallengeAnywhere) {
     } cases[] = {
         {"SETUP only, Digest with qop", {"SETUP"}, qop, nullptr, nullptr, 0, true, "SETUP", 2},
         {"PLAY only, Basic", {"PLAY"}, "Basic realm=\"r\"", nullptr, nullptr, 0, true, "PLAY", 2},
-        {"nonce goes stale at SETUP", {"DESCRIBE", "SETUP", "PLAY"}, qop, "SETUP", nullptr, 1, true,
-         "SETUP", 2},
-        {"stale twice at PLAY", {"DESCRIBE", "SETUP", "PLAY"}, qop, "PLAY", nullptr, 2, true, "PLAY",
+        {"nonce goes stale at SETUP",
+         {"DESCRIBE", "SETUP", "PLAY"},
+         qop,
+         "SETUP",
+         nullptr,
+         1,
+         true,
+         "SETUP",
+         2},
+        {"stale twice at PLAY",
+         {"DESCRIBE", "SETUP", "PLAY"},
+         qop,
+         "PLAY",
+         nullptr,
+         2,
+         true,
+         "PLAY",
          3},
         {"SETUP refused again", {"SETUP"}, qop, nullptr, "SETUP", 0, false, "SETUP", 2},
         {"PLAY refused again", {"PLAY"}, "Basic realm=\"r\"", nullptr, "PLAY", 0, false, "PLAY", 2},

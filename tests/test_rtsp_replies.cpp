@@ -148,7 +148,8 @@ TEST(RtspReplies, StateMachineTable) {
         {"setup 401: the same SETUP again with the credential", kSetupVideo, "u:p",
          ReplyCSeq(2, 401, "WWW-Authenticate: Basic realm=\"r\"\r\n"), kConsumed, RTSP_SETUP,
          [](PairedClient& c, const std::string& s) {
-             EXPECT_TRUE(Sent(s, "SETUP rtsp://127.0.0.1:8554/live/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"));
+             EXPECT_TRUE(
+                 Sent(s, "SETUP rtsp://127.0.0.1:8554/live/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"));
              EXPECT_NE(s.find("Transport: "), std::string::npos);
              EXPECT_NE(s.find("Authorization: Basic dTpw\r\n"), std::string::npos);
              EXPECT_EQ(c.client->videoTrack->state, TRACK_SETUP_SENT);
@@ -168,8 +169,8 @@ TEST(RtspReplies, StateMachineTable) {
              EXPECT_STREQ(c.client->sessionId, "12345678");
              EXPECT_EQ(c.client->sessionTimeout, 60u);
          }},
-        {"play 401 without a user name: refused", kPlay, nullptr, ReplyCSeq(4, 401), -16,
-         RTSP_IDLE, nullptr},
+        {"play 401 without a user name: refused", kPlay, nullptr, ReplyCSeq(4, 401), -16, RTSP_IDLE,
+         nullptr},
         {"play 401: PLAY again with the credential", kPlay, "u:p",
          ReplyCSeq(4, 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"), kConsumed,
          RTSP_PLAY,
@@ -454,7 +455,7 @@ TEST(RtspReplies, KeepAliveInterval) {
 // OPTIONS if it does not know that either; other refusals keep the method.
 TEST(RtspReplies, KeepAliveMethodFollowsTheServer) {
     struct Case {
-        std::vector<int> statuses;  // of the keep-alive replies, in order
+        std::vector<int> statuses;         // of the keep-alive replies, in order
         std::vector<std::string> methods;  // of the keep-alives sent, one more than the replies
     } cases[] = {
         {{200, 200}, {"SET_PARAMETER", "SET_PARAMETER", "SET_PARAMETER"}},

@@ -26,7 +26,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(bystander.Start()); }
     void TearDown() override { bystander.Check(); }
 
-    WatchedClient* StartSession(zrtest::ScriptedServer& server, const std::string& scheme = "rtsp") {
+    WatchedClient* StartSession(zrtest::ScriptedServer& server,
+                                const std::string& scheme = "rtsp") {
         WatchedClient* c = new WatchedClient();
         c->SetUrl(server.Url("/live", scheme, "u:p").c_str());
         EXPECT_EQ(c->Start(), 0);
@@ -62,9 +63,9 @@ TEST_F(RtspRetry, RefusedCredentialBacksOff) {
         Answer answer;
         uint32_t delaySeconds;
     } rows[] = {
-        {kRefuse, 10},  {kRefuse, 20},         {kRefuse, 40},  {kNotFound, 10},
-        {kRefuse, 80},  {kRefuse, 160},        {kRefuse, 300}, {kRefuse, 300},
-        {kPlayThenClose, 10}, {kRefuse, 10}, {kRefuse, 20},
+        {kRefuse, 10},        {kRefuse, 20},  {kRefuse, 40},  {kNotFound, 10},
+        {kRefuse, 80},        {kRefuse, 160}, {kRefuse, 300}, {kRefuse, 300},
+        {kPlayThenClose, 10}, {kRefuse, 10},  {kRefuse, 20},
     };
     const size_t count = sizeof(rows) / sizeof(rows[0]);
     zrtest::ScriptedServer server;
@@ -114,7 +115,7 @@ TEST_F(RtspRetry, ServerClosesAfterItsChallenge) {
     struct Case {
         const char* name;
         const char* scheme;
-        const char* protect;    // the method the server asks the credential for
+        const char* protect;  // the method the server asks the credential for
         std::string challenge;
         bool refuseAlways;
         int connections;  // opened in all, both tunnel connections counted
@@ -168,7 +169,7 @@ TEST_F(RtspRetry, ServerClosesAfterItsChallenge) {
 // credential. "A" is the stream's own server (its URL carries u:p), "B" another one (another
 // port: another origin).
 TEST_F(RtspRetry, RedirectsFollowed) {
-    const char kOwn[] = "Basic dTpw";      // u:p
+    const char kOwn[] = "Basic dTpw";       // u:p
     const char kLocation[] = "Basic djp3";  // v:w
     struct Case {
         const char* name;
@@ -179,12 +180,20 @@ TEST_F(RtspRetry, RedirectsFollowed) {
         size_t describes;  // on both servers
     } cases[] = {
         {"302 to the same server", {"A/live", "A/moved"}, 302, nullptr, true, 2},
-        {"the same server asks: the credential goes along", {"A/live", "A/moved"}, 302, kOwn, true,
+        {"the same server asks: the credential goes along",
+         {"A/live", "A/moved"},
+         302,
+         kOwn,
+         true,
          3},
         {"301 to another server", {"A/live", "B/cam"}, 301, nullptr, true, 2},
         {"303, then 307, three hops", {"A/live", "A/one", "A/two", "B/cam"}, 303, nullptr, true, 4},
-        {"four hops: the attempt ends", {"A/live", "A/1", "A/2", "A/3", "B/cam"}, 307, nullptr,
-         false, 4},
+        {"four hops: the attempt ends",
+         {"A/live", "A/1", "A/2", "A/3", "B/cam"},
+         307,
+         nullptr,
+         false,
+         4},
         {"another server asks: no credential goes there", {"A/live", "B/cam"}, 302, kOwn, false, 2},
         {"the Location's own credential", {"A/live", "B:v:w@/cam"}, 302, kLocation, true, 3},
         {"only rtsp://", {"A/live", "http://127.0.0.1:1/cam"}, 302, nullptr, false, 1},
@@ -253,7 +262,8 @@ TEST_F(RtspRetry, NextAttemptStartsFromTheStreamsUrl) {
     zrtest::Handler standard = zrtest::StandardScript(zrtest::SimpleSdp(false));
     zrtest::ScriptedServer a, b;
     a.OnRequest([&, standard](const Request& r) -> std::string {
-        if (r.method == "DESCRIBE") return zrtest::Reply(r, 302, "Location: " + b.Url("/cam") + "\r\n");
+        if (r.method == "DESCRIBE")
+            return zrtest::Reply(r, 302, "Location: " + b.Url("/cam") + "\r\n");
         return standard(r);
     });
     b.OnRequest([&, standard](const Request& r) -> std::string {

@@ -28,8 +28,8 @@ std::string RequestUrl(const std::string& request) {
 TEST(RtspUrls, BasesOfTheSessionsRequests) {
     struct Case {
         const char* name;
-        const char* url;      // the request URL
-        std::string headers;  // of the DESCRIBE reply, besides Content-Type
+        const char* url;             // the request URL
+        std::string headers;         // of the DESCRIBE reply, besides Content-Type
         const char* sessionControl;  // the session-level a=control value, or null
         const char* control;         // the video section's
         const char* setup;           // SETUP's URL
@@ -53,12 +53,13 @@ TEST(RtspUrls, BasesOfTheSessionsRequests) {
         {"a base that is not a URL is not used", "rtsp://127.0.0.1:8554/live",
          "Content-Base: /live/\r\n", nullptr, "track1", "rtsp://127.0.0.1:8554/live/track1",
          "rtsp://127.0.0.1:8554/live"},
-        {"query in the request URL", "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1&subtype=0", "",
-         nullptr, "trackID=0", "rtsp://127.0.0.1:8554/cam/realmonitor/trackID=0?channel=1&subtype=0",
+        {"query in the request URL", "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1&subtype=0",
+         "", nullptr, "trackID=0",
+         "rtsp://127.0.0.1:8554/cam/realmonitor/trackID=0?channel=1&subtype=0",
          "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1&subtype=0"},
         {"query and slash in Content-Base", "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1",
-         "Content-Base: rtsp://127.0.0.1:8554/cam/realmonitor?channel=1/\r\n", nullptr,
-         "trackID=0", "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1/trackID=0",
+         "Content-Base: rtsp://127.0.0.1:8554/cam/realmonitor?channel=1/\r\n", nullptr, "trackID=0",
+         "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1/trackID=0",
          "rtsp://127.0.0.1:8554/cam/realmonitor?channel=1"},
         {"session-level absolute control", "rtsp://127.0.0.1:8554/Streaming/Channels/101",
          "Content-Base: rtsp://127.0.0.1:8554/Streaming/Channels/101/\r\n",
@@ -74,13 +75,14 @@ TEST(RtspUrls, BasesOfTheSessionsRequests) {
         SCOPED_TRACE(k.name);
         PairedClient c(k.url);
         std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-        if (k.sessionControl != nullptr) sdp += std::string("a=control:") + k.sessionControl + "\r\n";
+        if (k.sessionControl != nullptr)
+            sdp += std::string("a=control:") + k.sessionControl + "\r\n";
         sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
         sdp += std::string("a=control:") + k.control + "\r\n";
         c.client->SendDescribe();
         EXPECT_EQ(RequestUrl(c.TakeSent()), k.url);
-        ASSERT_EQ(c.Receive(ReplyCSeq(1, 200, "Content-Type: application/sdp\r\n" + k.headers, sdp)),
-                  0);
+        ASSERT_EQ(
+            c.Receive(ReplyCSeq(1, 200, "Content-Type: application/sdp\r\n" + k.headers, sdp)), 0);
         EXPECT_EQ(RequestUrl(c.TakeSent()), k.setup);
         ASSERT_EQ(c.Receive(ReplyCSeq(2, 200,
                                       "Session: S1\r\nTransport: "
