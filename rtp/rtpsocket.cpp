@@ -65,8 +65,7 @@ void CRTPSocket::CloseSockets() {
             rtcpSocket = -1;  // already closed as the RTP socket
             continue;
         }
-        close(*handle);
-        *handle = -1;
+        CZrSocket::CloseHandle(*handle);
     }
 }
 

@@ -79,8 +79,13 @@ ZrPoolCallback PoolCallback() {
 
 // One visit of the worker: wait out the reconnect delay, connect a closed session, or run a
 // pass. Returns early when an observer stopped the session from inside an event.
+// The worker calls the session again when a handle it offered is ready or after `wait`, which
+// is set to the time left before its next timer (reconnect delay, data timer, keep-alive).
 void ServePass(CRTSPClient& c, uint32_t& wait) {
-    if (c.reconnectTimer.duration != 0 && !c.reconnectTimer.Check(0, false)) return;
+    if (c.reconnectTimer.duration != 0 && !c.reconnectTimer.Check(0, false)) {
+        wait = std::max<uint32_t>(c.reconnectTimer.Remaining(), 1);
+        return;
+    }
     if (c.handle == -1) {
         c.reconnectTimer.duration = 0;
         if (c.OnStart() != 0) {
@@ -90,6 +95,7 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
             c.Notify(STREAM_EVENT_STATE, ZR_ERROR);
             if (c.stopPending) return;
             c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
+            wait = CRTSPClient::kReconnectDelayMs;
             return;
         }
         if (c.stopPending) return;
@@ -102,16 +108,16 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
         const bool atOnce = p == ZR_ERROR && c.ReconnectsAtOnce();
         c.carryChallenge = atOnce && c.RetriesChallengeOnNewConnection();
         c.OnStop();
+        wait = 0;
         if (atOnce) return;
         c.Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
         if (c.stopPending) return;
         c.reconnectTimer.Setup(c.RetryDelayMs());
-    } else if (p == 0) {
-        wait = std::min<uint32_t>(wait, 5);
-        c.OfferWakeHandles();
-    } else {
-        wait = 0;
+        wait = c.reconnectTimer.Remaining();
+        return;
     }
+    wait = c.NextTimerMs();
+    c.OfferWakeHandles();
 }
 
 }  // namespace
@@ -369,7 +375,9 @@ int32_t CRTSPClient::OnStop() {
 
 void CRTSPClient::OfferWakeHandles() const {
     if (handle == -1) return;
-    CZrThreadPool::WakeOnReadable(handle);
+    CZrThreadPool::Watch(handle, short(POLLIN | (IsSending() ? POLLOUT : 0)));
+    if (postConnection != nullptr && postConnection->IsSending())
+        CZrThreadPool::Watch(postConnection->GetHandle(), POLLOUT);
     for (const CRTPSocket* track : {videoTrack, audioTrack}) {
         if (track == nullptr) continue;
         pollfd fds[CRTPSocket::kMaxPollFds];
@@ -377,6 +385,13 @@ void CRTSPClient::OfferWakeHandles() const {
         for (int32_t i = 0; i < n; ++i)
             CZrThreadPool::WakeOnReadable(fds[i].fd);
     }
+}
+
+uint32_t CRTSPClient::NextTimerMs() const {
+    uint32_t next = kIdleWaitMs;
+    for (const CZrTimeout* t : {&dataTimer, &keepAliveTimer})
+        if (t->duration != 0) next = std::min(next, t->Remaining());
+    return next;
 }
 
 int32_t CRTSPClient::Poll() {
@@ -406,7 +421,8 @@ int32_t CRTSPClient::Poll() {
     const int32_t audioCount =
         audioTrack != nullptr ? audioTrack->AddPollFds(entries + count, room - count) : 0;
     count += audioCount;
-    int n = poll(entries, nfds_t(count), 0);
+    // The worker's last wait answers for the handles it watches; only new ones are polled.
+    int n = CZrThreadPool::PollReady(entries, count);
     const bool waitFailed = n < 0 && errno != EINTR;
     if (n <= 0) {
         for (int32_t i = 0; i < count; ++i)

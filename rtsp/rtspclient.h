@@ -77,9 +77,13 @@ public:
     int32_t OnPoolCallback(CZrMessageT* message, uint32_t number, uint32_t& wait) override;
     int32_t OnStart();
     int32_t OnStop();
-    // Offers the worker's pool the handles whose data should end its sleep early: the control
-    // connection and every socket a playing track reads.
+    // Names to the worker's pool the handles the session waits on: the control connection (and
+    // its writability while a request is queued), the tunnel's POST connection while it sends,
+    // and every socket a playing track reads.
     void OfferWakeHandles() const;
+    // Milliseconds before the data timer or the keep-alive is due (at most kIdleWaitMs).
+    uint32_t NextTimerMs() const;
+    static const uint32_t kIdleWaitMs = 60000;
 
     // Control connection I/O (rtspconnection.cpp).
     int32_t OnRecv(const ZrPollSet* set) override;

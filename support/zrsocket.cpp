@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/zrprintf.h"
+#include "support/zrthreadpool.h"
 
 const int32_t CZrSocketTCP::kConnectTimeoutMs;
 
@@ -31,6 +32,7 @@ int32_t CZrSocket::EnableBlock(int handle, bool block) {
 }
 
 void CZrSocket::CloseHandle(int& handle) {
+    CZrThreadPool::Unwatch(handle);
     if (handle >= 0) close(handle);
     handle = -1;
 }

@@ -1,23 +1,25 @@
 #include "support/zrthreadpool.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
+
+#include "support/zrtime.h"
 
 const uint32_t CZrThreadPool::kDefaultWaitMs;
 
 namespace {
 
-// After an offered handle turned readable, the round waits this many times the cost of the last
-// round (none below kMinGather, at most the rest of the wait), so that more arrivals gather into
-// it: a worker serving many sessions then does not run a whole round per arrival, while one
-// serving a few starts the round at once.
-const int kGatherPerRoundCost = 4;
-const std::chrono::microseconds kMinGather(100);
+// The longest sleep: a clock moved on by a test, or a wait that was asked before the clock
+// moved, is looked at again after this.
+const int kMaxSleepMs = 250;
+// Readiness reports taken per wait; more stay reported for the next one.
+const int kMaxEvents = 256;
 
 thread_local CZrThreadPool* runningPool = nullptr;  // the pool whose worker this thread is
 
@@ -25,7 +27,14 @@ thread_local CZrThreadPool* runningPool = nullptr;  // the pool whose worker thi
 
 CZrThreadPool::CZrThreadPool(int32_t, const char* name, int32_t, uint32_t maxWaitMs)
     : maxWait(maxWaitMs ? maxWaitMs : kDefaultWaitMs),
+      epoll(epoll_create1(EPOLL_CLOEXEC)),
       wakeEvent(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (epoll >= 0 && wakeEvent >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wakeEvent;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, wakeEvent, &event);
+    }
     // Run takes the lock first, so it sees `worker` assigned before any callback asks
     // IsWorkerThread.
     std::lock_guard<std::mutex> guard(lock);
@@ -52,6 +61,7 @@ CZrThreadPool::~CZrThreadPool() {
             worker.join();
     }
     if (wakeEvent >= 0) close(wakeEvent);
+    if (epoll >= 0) close(epoll);
 }
 
 void CZrThreadPool::Destroy(CZrThreadPool* pool) {
@@ -69,40 +79,140 @@ bool CZrThreadPool::IsWorkerThread() const {
     return worker.get_id() == std::this_thread::get_id();
 }
 
-void CZrThreadPool::WakeOnReadable(int handle) {
-    if (handle >= 0 && runningPool != nullptr)
-        runningPool->wakeHandles.push_back(pollfd{handle, POLLIN, 0});
+void CZrThreadPool::Watch(int handle, short events) {
+    CZrThreadPool* pool = runningPool;
+    if (handle >= 0 && pool != nullptr && pool->currentId != 0)
+        pool->named.push_back(pollfd{handle, events, 0});
+}
+
+void CZrThreadPool::Unwatch(int handle) {
+    CZrThreadPool* pool = runningPool;
+    if (handle < 0 || pool == nullptr || pool->watched.erase(handle) == 0) return;
+    epoll_ctl(pool->epoll, EPOLL_CTL_DEL, handle, nullptr);
+}
+
+int CZrThreadPool::PollReady(pollfd* fds, int count) {
+    CZrThreadPool* pool = runningPool;
+    const uint64_t owner = pool != nullptr ? pool->currentId : 0;
+    pollfd rest[8];
+    int from[8];
+    int left = 0, ready = 0;
+    for (int i = 0; i < count; ++i) {
+        fds[i].revents = 0;
+        if (owner != 0) {
+            auto it = pool->watched.find(fds[i].fd);
+            if (it != pool->watched.end() && it->second.owner == owner &&
+                (it->second.events & fds[i].events) == fds[i].events) {
+                fds[i].revents =
+                    short(it->second.revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
+                ready += fds[i].revents != 0;
+                continue;
+            }
+        }
+        // Not watched yet (opened in this pass) or watched for less: asked now.
+        if (left == int(sizeof(rest) / sizeof(rest[0]))) return poll(fds, nfds_t(count), 0);
+        rest[left] = fds[i];
+        from[left++] = i;
+    }
+    if (left == 0) return ready;
+    int n = poll(rest, nfds_t(left), 0);
+    if (n < 0) return -1;
+    for (int j = 0; j < left; ++j)
+        fds[from[j]].revents = rest[j].revents;
+    return ready + n;
+}
+
+void CZrThreadPool::ApplyWatches(uint64_t owner) {
+    if (epoll < 0) return;
+    std::vector<int>& mine = ownerHandles[owner];
+    for (const pollfd& p : named) {
+        auto it = watched.find(p.fd);
+        if (it != watched.end() && it->second.owner == owner && it->second.events == p.events) {
+            it->second.revents = 0;
+            continue;
+        }
+        epoll_event event{};
+        event.events = uint32_t(p.events);
+        event.data.fd = p.fd;
+        // A handle of the same number may still be in the set for another owner whose handle
+        // was closed without Unwatch; the kernel dropped that one, so ADD is the fallback.
+        bool known = it != watched.end();
+        if (epoll_ctl(epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, p.fd, &event) != 0 &&
+            epoll_ctl(epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, p.fd, &event) != 0)
+            continue;
+        watched[p.fd] = Watched{owner, p.events, 0};
+    }
+    // Handles the callback named before and not now.
+    for (int fd : mine) {
+        bool still = std::any_of(named.begin(), named.end(),
+                                 [fd](const pollfd& p) { return p.fd == fd; });
+        auto it = watched.find(fd);
+        if (!still && it != watched.end() && it->second.owner == owner) {
+            watched.erase(it);
+            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        }
+    }
+    mine.clear();
+    for (const pollfd& p : named)
+        mine.push_back(p.fd);
+    if (mine.empty()) ownerHandles.erase(owner);
+}
+
+// The entry was detached. Its handles are only forgotten: the thread that detached it closes
+// them (which takes them out of the set), and by then their numbers may belong to others.
+void CZrThreadPool::DropWatches(uint64_t owner) {
+    auto list = ownerHandles.find(owner);
+    if (list == ownerHandles.end()) return;
+    for (int fd : list->second) {
+        auto it = watched.find(fd);
+        if (it != watched.end() && it->second.owner == owner) watched.erase(it);
+    }
+    ownerHandles.erase(list);
 }
 
 void CZrThreadPool::Wake() {
-    if (wakeEvent < 0 || !sleepingOnHandles) return;
+    if (wakeEvent < 0 || !sleeping) return;
     uint64_t one = 1;
     ssize_t n = write(wakeEvent, &one, sizeof(one));
     (void)n;  // a full counter is already a wake-up
 }
 
-void CZrThreadPool::SleepOnHandles(uint32_t waitMs, std::chrono::steady_clock::duration roundCost) {
-    using namespace std::chrono;
-    const steady_clock::time_point deadline = steady_clock::now() + milliseconds(waitMs);
-    wakeHandles.push_back(pollfd{wakeEvent, POLLIN, 0});
-    int n = poll(wakeHandles.data(), nfds_t(wakeHandles.size()), int(waitMs));
-    bool woken = n > 0 && wakeHandles.back().revents != 0;
-    if (n > 0 && !woken) {
-        steady_clock::duration gather = roundCost * kGatherPerRoundCost;
-        gather = std::min(gather, deadline - steady_clock::now());
-        if (gather >= kMinGather) {
-            const nanoseconds ns = duration_cast<nanoseconds>(gather);
-            timespec ts;
-            ts.tv_sec = time_t(ns.count() / 1000000000);
-            ts.tv_nsec = long(ns.count() % 1000000000);
-            pollfd event{wakeEvent, POLLIN, 0};
-            woken = ppoll(&event, 1, &ts, nullptr) > 0;
+void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
+    const uint64_t now = CZrTime::GetTimeMS();
+    uint64_t sleep = kMaxSleepMs;
+    for (const Entry& e : entries) {
+        if (e.removed) continue;
+        if (e.ready || e.due <= now) {
+            sleep = 0;
+            break;
         }
+        sleep = std::min<uint64_t>(sleep, e.due - now);
     }
-    if (woken) {
-        uint64_t count;
-        ssize_t r = read(wakeEvent, &count, sizeof(count));  // clears Attach's or stop's wake-up
-        (void)r;
+    epoll_event events[kMaxEvents];
+    int n = 0;
+    if (epoll >= 0) {
+        sleeping = true;
+        guard.unlock();
+        n = epoll_wait(epoll, events, kMaxEvents, int(sleep));
+        guard.lock();
+        sleeping = false;
+    } else {
+        changed.wait_for(guard, std::chrono::milliseconds(sleep));
+    }
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeEvent) {
+            uint64_t count;
+            ssize_t r = read(wakeEvent, &count, sizeof(count));  // Attach's or stop's wake-up
+            (void)r;
+            continue;
+        }
+        auto it = watched.find(fd);
+        auto index = it != watched.end() ? indexOf.find(it->second.owner) : indexOf.end();
+        // A handle of a detached entry, reported before its thread closed it.
+        if (index == indexOf.end()) continue;
+        it->second.revents = short(events[i].events);
+        entries[index->second].ready = true;
     }
 }
 
@@ -113,7 +223,9 @@ int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
         if (stopping) return ZR_ENOTREADY;
         for (const Entry& e : entries)
             if (!e.removed && e.object == object && e.callback == callback) return ZR_OK;
-        entries.push_back(Entry{object, callback, false});
+        const uint64_t id = nextId++;
+        indexOf[id] = entries.size();
+        entries.push_back(Entry{object, callback, false, id, 0, false});
         // Notified under the lock: once it is released the worker may end and delete the pool.
         changed.notify_all();
         Wake();
@@ -142,42 +254,42 @@ void CZrThreadPool::Run() {
     runningPool = this;
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
-        const std::chrono::steady_clock::time_point roundStart = std::chrono::steady_clock::now();
-        wakeHandles.clear();
-        uint32_t roundWait = maxWait;
+        WaitRound(guard);
+        const uint64_t now = CZrTime::GetTimeMS();
+        bool anyRemoved = false;
         for (size_t i = 0; i < entries.size() && !stopping; ++i) {
+            // A copy: Attach may grow the vector while the callback runs.
             Entry e = entries[i];
-            if (e.removed) continue;
+            anyRemoved = anyRemoved || e.removed;
+            if (e.removed || (!e.ready && now < e.due)) continue;
             current = e.object;
+            currentId = e.id;
             guard.unlock();
+            named.clear();
             uint32_t wait = maxWait;
             (e.object->*e.callback)(nullptr, 0, wait);
+            ApplyWatches(e.id);
             guard.lock();
             current = nullptr;
+            currentId = 0;
             changed.notify_all();  // a Detach may wait for this callback to end
-            if (wait < roundWait) roundWait = wait;
+            entries[i].ready = false;
+            entries[i].due = CZrTime::GetTimeMS() + wait;
+            anyRemoved = anyRemoved || entries[i].removed;
         }
+        if (!anyRemoved) continue;
         size_t kept = 0;
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (!entries[i].removed) entries[kept++] = entries[i];
-        entries.resize(kept);
-        if (stopping) break;
-        if (roundWait == 0) {
-            guard.unlock();
-            std::this_thread::yield();
-            guard.lock();
-        } else if (wakeHandles.empty() || wakeEvent < 0) {
-            // Attach, Detach and stop wake the thread early.
-            changed.wait_for(guard, std::chrono::milliseconds(roundWait));
-        } else {
-            const std::chrono::steady_clock::duration cost =
-                std::chrono::steady_clock::now() - roundStart;
-            sleepingOnHandles = true;
-            guard.unlock();
-            SleepOnHandles(roundWait, cost);
-            guard.lock();
-            sleepingOnHandles = false;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].removed) {
+                indexOf.erase(entries[i].id);
+                DropWatches(entries[i].id);
+                continue;
+            }
+            entries[kept] = entries[i];
+            indexOf[entries[kept].id] = kept;
+            ++kept;
         }
+        entries.resize(kept);
     }
     bool deleteSelf = selfDelete;
     runningPool = nullptr;

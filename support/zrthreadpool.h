@@ -1,16 +1,17 @@
-// Worker pool: its threads call every attached object's callback over and over. After a round
-// over all objects a thread sleeps the smallest wait (ms) that the callbacks left (0: no sleep).
-// Callbacks may offer handles whose readiness to read ends that sleep early.
+// Worker pool: its thread calls each attached object's callback when the object is due: when a
+// handle it watches is ready, or when the wait (ms) its last callback left has passed (0: at
+// the next round). Between rounds the thread sleeps in one epoll wait over every watched handle,
+// until the first of them is ready or the earliest object is due.
 #ifndef ZR_THREADPOOL_H
 #define ZR_THREADPOOL_H
 
 #include <poll.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ZrRtsp.h"
@@ -35,32 +36,60 @@ public:
     int32_t Detach(CZrObject* object, ZrPoolCallback callback);
     // True when the calling thread is this pool's worker.
     bool IsWorkerThread() const;
-    // From inside a callback: a handle whose readiness to read ends the sleep after this round
-    // early, on the pool whose worker runs the callback (elsewhere it does nothing). Handles are
-    // offered anew in every round.
-    static void WakeOnReadable(int handle);
+
+    // From inside a callback, on the pool whose worker runs it (elsewhere they do nothing):
+    // the handles the object waits on, with the poll(2) events it waits for (POLLIN, POLLOUT).
+    // A callback names all of them each time it runs; a handle it names no more is let go.
+    static void Watch(int handle, short events);
+    static void WakeOnReadable(int handle) { Watch(handle, POLLIN); }
+    // Before a watched handle is closed: the pool lets it go at once, so that a new handle of
+    // the same number is watched afresh.
+    static void Unwatch(int handle);
+    // The readiness of fds as poll(2) with a zero timeout gives it, taken from the pool's last
+    // wait where the calling object watches the handle for those events; the others are polled
+    // now. Returns the number of entries with events, or -1.
+    static int PollReady(pollfd* fds, int count);
 
 private:
     struct Entry {
         CZrObject* object;
         ZrPoolCallback callback;
         bool removed;
+        uint64_t id;       // owner of its watches; an object attached again gets a new one
+        uint64_t due;      // CZrTime::GetTimeMS() from which it is called again
+        bool ready;        // a handle it watches was reported by the last wait
+    };
+    struct Watched {
+        uint64_t owner;
+        short events;
+        short revents;  // reported by the last wait, until the owner's callback has run
     };
     void Run();
-    // Sleeps up to waitMs or until an offered handle turns readable, or Attach or stop wakes it.
-    void SleepOnHandles(uint32_t waitMs, std::chrono::steady_clock::duration roundCost);
+    // Sleeps until a watched handle is ready, the earliest entry is due, or Attach or stop
+    // wakes it; marks the entries whose handles were reported.
+    void WaitRound(std::unique_lock<std::mutex>& guard);
+    // Brings the epoll set in line with what the entry's callback named.
+    void ApplyWatches(uint64_t owner);
+    void DropWatches(uint64_t owner);
     void Wake();
 
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Entry> entries;
     CZrObject* current = nullptr;  // object whose callback runs now
+    uint64_t currentId = 0;
+    uint64_t nextId = 1;
     bool stopping = false;
     bool selfDelete = false;
     uint32_t maxWait;
-    std::vector<pollfd> wakeHandles;  // the worker's own: offered during the current round
-    int wakeEvent = -1;               // eventfd that ends a sleep on handles early
-    bool sleepingOnHandles = false;   // the worker sleeps in SleepOnHandles (under `lock`)
+    int epoll = -1;
+    int wakeEvent = -1;  // eventfd in the epoll set: Attach and stop end a sleep early
+    bool sleeping = false;
+    std::unordered_map<uint64_t, size_t> indexOf;  // entry id -> index in entries
+    // The worker's own (never touched by other threads):
+    std::unordered_map<int, Watched> watched;
+    std::unordered_map<uint64_t, std::vector<int>> ownerHandles;  // what each entry named last
+    std::vector<pollfd> named;  // what the running callback names
     std::thread worker;
 };
 

@@ -61,17 +61,19 @@ TEST(ThreadPool, CallsEveryClientWithTheMaximumWait) {
     EXPECT_EQ(a.calls, after);
 }
 
-TEST(ThreadPool, SleepsTheSmallestWaitOfTheRound) {
+// Each client is called when its own wait has passed: a quick one does not make a slow one run
+// more often, and attaching wakes the pool at once.
+TEST(ThreadPool, EachClientIsCalledWhenItsOwnWaitHasPassed) {
     CZrThreadPool pool(1, "RTSPSocket", 0, 1000);
     Client slow;  // leaves the wait at 1000 ms
     ASSERT_EQ(pool.Attach(&slow, Callback()), 0);
     ASSERT_TRUE(WaitFor([&] { return slow.calls >= 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(slow.calls, 2);  // one round, then a long sleep
     Client quick;
     quick.setWait = 1;
     ASSERT_EQ(pool.Attach(&quick, Callback()), 0);  // wakes the pool at once
-    EXPECT_TRUE(WaitFor([&] { return slow.calls >= 10; }));
+    EXPECT_TRUE(WaitFor([&] { return quick.calls >= 50; }));
+    EXPECT_LE(slow.calls, 2);
+    EXPECT_TRUE(WaitFor([&] { return slow.calls >= 3; })) << "the slow client's wait is kept";
     pool.Detach(&quick, Callback());
     pool.Detach(&slow, Callback());
 }
