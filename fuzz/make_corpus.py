@@ -204,6 +204,53 @@ def write_quirk_seeds():
           (frame + b"\r\n") * 3 + b"\r\nRTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n")
 
 
+def camera_forms(packets, h265):
+    """Forms cameras send H.264/H.265 in, made from real packets: FU headers with the FU-A
+    reserved bit set or with no end bit, and each access unit as one Annex B byte stream in a
+    single NAL unit packet (start codes inside RTP)."""
+    fu_at = 14 if h265 else 13
+    def is_fu(p):
+        return len(p) > fu_at and (((p[12] >> 1) & 0x3F) == 49 if h265 else (p[12] & 0x1F) == 28)
+    def rewrite(set_bits, clear_bits):
+        out = []
+        for p in packets:
+            p = bytearray(p)
+            if is_fu(p):
+                p[fu_at] = (p[fu_at] | set_bits) & ~clear_bits & 0xFF
+            out.append(bytes(p))
+        return out
+    # Units rebuilt from single NAL unit and FU packets, gathered per timestamp.
+    annexb, unit, stream, last_ts, head = [], bytearray(), bytearray(), None, None
+    for p in packets:
+        ts = p[4:8]
+        if last_ts is not None and ts != last_ts and stream:
+            annexb.append(head + bytes(stream))
+            stream = bytearray()
+        last_ts, head = ts, p[:12]
+        payload = p[12:]
+        if is_fu(p):
+            fu = payload[fu_at - 12]
+            if fu & 0x80:
+                nal = (bytes([(payload[0] & 0x81) | ((fu & 0x3F) << 1), payload[1]]) if h265
+                       else bytes([(payload[0] & 0xE0) | (fu & 0x1F)]))
+                unit = bytearray(nal)
+            unit += payload[fu_at - 11:]
+            if fu & 0x40:
+                stream += b"\0\0\0\1" + unit
+        else:
+            stream += b"\0\0\0\1" + payload
+    out = {"fu-end-bit-never-set": rewrite(0, 0x40), "annexb-in-one-packet": annexb}
+    if not h265:
+        out["fua-reserved-bit"] = rewrite(0x20, 0)
+    return out
+
+
+def write_camera_seeds(h264, h265):
+    for codec, packets in (("h264", h264), ("h265", h265)):
+        for name, pkts in camera_forms(packets, codec == "h265").items():
+            write("fuzz_rtp_" + codec, "camera-" + name, b"\x80" + records(pkts))
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     server, port = start_server()
@@ -283,10 +330,13 @@ def main():
             write("fuzz_rtp_" + codec, m + "-forced", bytes([0x80 | variant.get(m, 0)]) +
                   records(pkts[10:40]))
     # FFmpeg fragments large frames (FU-A, H.265 FU) where GStreamer's slices fit a packet.
-    write("fuzz_rtp_h264", "ffmpeg-fua", b"\x80" + records(ffmpeg_rtp(
-        ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-bsf:v", "dump_extra"])[:120]))
-    write("fuzz_rtp_h265", "ffmpeg-fu", b"\x80" + records(ffmpeg_rtp(
-        ["-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=none:keyint=5"])[:120]))
+    ffmpeg_h264 = ffmpeg_rtp(
+        ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-bsf:v", "dump_extra"])[:120]
+    ffmpeg_h265 = ffmpeg_rtp(
+        ["-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=none:keyint=5"])[:120]
+    write("fuzz_rtp_h264", "ffmpeg-fua", b"\x80" + records(ffmpeg_h264))
+    write("fuzz_rtp_h265", "ffmpeg-fu", b"\x80" + records(ffmpeg_h265))
+    write_camera_seeds(ffmpeg_h264, ffmpeg_h265)
     # STAP-A (RFC 6184 5.7.1) of the first small NAL units GStreamer sent, as some cameras send
     # their SPS, PPS and SEI.
     h264 = caps["h264"]["frames"].get(0, [])
