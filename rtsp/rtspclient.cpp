@@ -391,6 +391,11 @@ uint32_t CRTSPClient::NextTimerMs() const {
     uint32_t next = kIdleWaitMs;
     for (const CZrTimeout* t : {&dataTimer, &keepAliveTimer})
         if (t->duration != 0) next = std::min(next, t->Remaining());
+    // Packets a UDP track holds for reordering go on when their wait ends, datagram or not.
+    for (const CRTPSocket* track : {videoTrack, audioTrack}) {
+        int32_t held = track != nullptr ? track->reorder.WaitMs() : -1;
+        if (held >= 0) next = std::min(next, uint32_t(held));
+    }
     return next;
 }
 
