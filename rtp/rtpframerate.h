@@ -28,6 +28,10 @@ public:
     double AddFrame(uint32_t timestamp, const uint32_t* next = nullptr);
     // Forgets the frames, not the rate: the next frames show whether it still holds.
     void Reset() { count = nextSlot = 0; }
+    // A rate the sender declared (SDP "a=framerate:"), held until two steps agree on one.
+    void Seed(double declared) {
+        if (rate == 0.0) rate = declared;
+    }
 
 private:
     // The rate of the recent frames (and `extra`, when used), and how many steps it rests on.

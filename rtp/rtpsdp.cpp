@@ -170,6 +170,7 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
     mediaType = kind;
     char section[64];
     std::snprintf(section, sizeof(section), "%s", line);
+    double declaredFrameRate = 0.0;
 
     for (;;) {
         line = parser->ParseNext();
@@ -185,6 +186,8 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
                 media->ParseFmtp(parameters);
         } else if (StartsWithNoCase(line, "a=ZrFrame:")) {
             ParseFrameHints(line);
+        } else if (StartsWithNoCase(line, "a=framerate:")) {
+            declaredFrameRate = std::strtod(line + 12, nullptr);
         }
     }
 
@@ -204,6 +207,10 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
                  section);
         return -10;
     }
+    // The first frames of a stream with B-frames show only a step of several intervals.
+    CRTPMediaVideo* video = dynamic_cast<CRTPMediaVideo*>(media);
+    if (video != nullptr && declaredFrameRate > 0.0 && declaredFrameRate <= 1000.0)
+        video->frameRate.Seed(declaredFrameRate);
     CZrVideoHead* head = media->GetVideoHead();
     if (head != nullptr) client->OnVideoHead(head);
     return 0;

@@ -151,8 +151,8 @@ TEST_F(MediaGst, JpegKeyFrameDecodesAloneAtItsSize) {
 
 // Each frame's time is the first frame's plus its own RTP time since that frame, in
 // presentation order; with a playback range the first frame reads the range's start. The rate
-// reads the stream's from the third frame on (the first knows only the step to the P-frame
-// after it), also when one packet in ten is lost.
+// reads the stream's from the first frame on, and from the third when one packet in ten is
+// lost.
 TEST_F(MediaGst, FrameTimesAndRateFollowTheRtpTimestamps) {
     zrtest::GstServer server({"--mount", BFrameMount("/b25", 25), "--mount",
                               BFrameMount("/b30", 30), "--mount",
@@ -199,7 +199,9 @@ TEST_F(MediaGst, FrameTimesAndRateFollowTheRtpTimestamps) {
                 ASSERT_EQ(f.ms - first.ms, ticks / 90);
             }
             if (i > 0 && f.ms < tap->frames[i - 1].ms) ++backwards;
-            if (i > 1) {
+            // The SDP declares the rate (a=framerate), which holds until the timestamps show
+            // it; only with losses may the first frames know none, or one step of B-frames.
+            if (i > 1 || !c.loss) {
                 ASSERT_NEAR(f.fps, c.fps, 0.01);
             }
         }

@@ -461,6 +461,24 @@ TEST(RTPMedia, FrameRateStartsAgainAfterADiscontinuity) {
     EXPECT_DOUBLE_EQ(rate.AddFrame(ts + 3600), 50.0);
 }
 
+// A rate the SDP declared stands in for the first frames, whose one step may span B-frames,
+// and gives way as soon as two steps of the timestamps agree on another.
+TEST(RTPMedia, DeclaredFrameRateHoldsUntilTheTimestampsAgree) {
+    CRTPFrameRate withBFrames;
+    withBFrames.Seed(25.0);
+    uint32_t p3 = 10800, b1 = 3600, b2 = 7200;
+    EXPECT_DOUBLE_EQ(withBFrames.AddFrame(0, &p3), 25.0);
+    EXPECT_DOUBLE_EQ(withBFrames.AddFrame(p3, &b1), 25.0);
+    EXPECT_DOUBLE_EQ(withBFrames.AddFrame(b1, &b2), 25.0);
+
+    CRTPFrameRate declaredWrong;
+    declaredWrong.Seed(30.0);
+    uint32_t next = 3600;
+    EXPECT_DOUBLE_EQ(declaredWrong.AddFrame(0, &next), 30.0);
+    next = 7200;
+    EXPECT_DOUBLE_EQ(declaredWrong.AddFrame(3600, &next), 25.0);
+}
+
 int64_t FrameMs(const DeliveredFrame& f) {
     return RecordMs(f.time, f.millisecond);
 }
