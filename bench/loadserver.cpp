@@ -8,7 +8,10 @@
 // so the server costs far less than the clients it feeds. In front of each access unit it puts
 // an SEI (user data unregistered) with the wall-clock time at which the frame was sent, for the
 // client side to measure latency. With --fast a single session is fed as fast as its socket
-// takes. On SIGTERM or SIGINT it prints one JSON line: what it sent per session and its CPU use.
+// takes. UDP datagrams leave through sendmmsg, one call per frame and session, spread over
+// --udp-threads sender threads (4 by default), so that the server keeps up with a thousand UDP
+// sessions (on loopback the sender also pays for the receiving side's kernel work). On SIGTERM
+// or SIGINT it prints one JSON line: what it sent per session and its CPU use.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,15 +25,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -276,12 +284,74 @@ struct Options {
     double fps = 25;
     bool fast = false;
     uint64_t frameLimit = 0;      // frames per session, 0 = no limit
+    int udpThreads = 4;
     size_t maxBacklog = 8 << 20;  // bytes queued per TCP session before frames are dropped
+};
+
+// Threads that each run a share of a list of jobs, and wait for the next list.
+class Senders {
+public:
+    explicit Senders(int count) {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, i, count] { Loop(i, count); });
+    }
+    ~Senders() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+    }
+    // Runs job(i, thread) for every i below n, thread i % count doing i; returns when all ran.
+    void Run(size_t n, const std::function<void(size_t, int)>& job) {
+        if (n == 0) return;
+        std::unique_lock<std::mutex> g(lock);
+        work = &job;
+        jobs = n;
+        busy = int(threads.size());
+        ++generation;
+        wake.notify_all();
+        done.wait(g, [this] { return busy == 0; });
+        work = nullptr;
+    }
+    size_t Count() const { return threads.size(); }
+
+private:
+    void Loop(int index, int count) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(size_t, int)>* job;
+            size_t n;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                wake.wait(g, [&] { return stop || generation != seen; });
+                if (stop) return;
+                seen = generation;
+                job = work;
+                n = jobs;
+            }
+            for (size_t i = size_t(index); i < n; i += size_t(count))
+                (*job)(i, index);
+            std::lock_guard<std::mutex> g(lock);
+            if (--busy == 0) done.notify_all();
+        }
+    }
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::vector<std::thread> threads;
+    const std::function<void(size_t, int)>* work = nullptr;
+    size_t jobs = 0;
+    int busy = 0;
+    uint64_t generation = 0;
+    bool stop = false;
 };
 
 class Server {
 public:
-    explicit Server(const Options& o, const Stream& s) : opt(o), stream(s) {}
+    explicit Server(const Options& o, const Stream& s)
+        : opt(o), stream(s), senders(std::max(1, o.udpThreads)), sendScratch(senders.Count()) {}
 
     bool Listen() {
         lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -574,14 +644,14 @@ private:
     // Sends `shared` to every playing session (its audio track for audio).
     void SendShared(bool audio) {
         std::vector<int> dead;
+        udpTargets.clear();
         for (auto& e : sessions) {
             Session& s = *e.second;
             if (!s.playing) continue;
             if (opt.frameLimit && s.framesSent >= opt.frameLimit) continue;
             if (audio && !s.audio) continue;
             if (s.udp) {
-                SendUdp(s, audio ? s.udpAudioDest : s.udpDest);
-                (audio ? s.audioSent : s.framesSent) += 1;
+                udpTargets.push_back(&s);
                 continue;
             }
             if (s.out.size() - s.outPos > opt.maxBacklog) {
@@ -608,12 +678,30 @@ private:
         }
         for (int fd : dead)
             Drop(fd);
+        senders.Run(udpTargets.size(), [&](size_t i, int thread) {
+            Session& s = *udpTargets[i];
+            SendUdp(s, audio ? s.udpAudioDest : s.udpDest, sendScratch[size_t(thread)]);
+            (audio ? s.audioSent : s.framesSent) += 1;
+        });
+        for (SendScratch& t : sendScratch) {
+            udpRefused += t.refused;
+            t.refused = 0;
+        }
     }
 
+    // What one sender thread reuses from frame to frame.
+    struct SendScratch {
+        std::vector<mmsghdr> msgs;
+        std::vector<iovec> iovs;
+        uint64_t refused = 0;
+    };
+
     // One sendmmsg for the packets of one frame; datagrams the socket refuses are counted.
-    void SendUdp(Session& s, sockaddr_in& dest) {
+    void SendUdp(Session& s, sockaddr_in& dest, SendScratch& t) {
         if (dest.sin_port == 0) return;
         size_t n = shared.packets.size();
+        std::vector<mmsghdr>& msgs = t.msgs;
+        std::vector<iovec>& iovs = t.iovs;
         msgs.assign(n, mmsghdr{});
         iovs.resize(n);
         for (size_t i = 0; i < n; ++i) {
@@ -630,7 +718,7 @@ private:
             if (r <= 0) break;
             done += size_t(r);
         }
-        udpRefused += n - done;
+        t.refused += n - done;
         for (size_t i = 0; i < n; ++i)
             s.bytesSent += shared.packets[i].second;
     }
@@ -673,17 +761,18 @@ private:
     std::vector<Sent> finished;
     Packetizer packetizer, audioPacketizer{2, 97, 0x9abcdef0};
     FramePackets shared, scratch;
-    std::vector<mmsghdr> msgs;
-    std::vector<iovec> iovs;
+    Senders senders;
+    std::vector<SendScratch> sendScratch;
+    std::vector<Session*> udpTargets;
     uint64_t droppedTotal = 0, udpRefused = 0;
 };
 
 void Usage() {
     fprintf(stderr,
             "usage: zrbench-server --file STREAM.h264 [--aac AUDIO.aac] [--port N] [--fps F]\n"
-            "                      [--fast] [--frames N]\n"
+            "                      [--fast] [--frames N] [--udp-threads T]\n"
             "  Serves rtsp://127.0.0.1:PORT/stream (at most N video frames per session with\n"
-            "  --frames; the audio of a session stops with its video);\n"
+            "  --frames; the audio of a session stops with its video; UDP sent by T threads);\n"
             "  prints \"READY port=N\" when listening and\n"
             "  one JSON line of what it sent on SIGTERM/SIGINT.\n");
 }
@@ -706,6 +795,8 @@ int main(int argc, char** argv) {
             opt.fast = true;
         else if (a == "--frames" && i + 1 < argc)
             opt.frameLimit = strtoull(argv[++i], nullptr, 10);
+        else if (a == "--udp-threads" && i + 1 < argc)
+            opt.udpThreads = atoi(argv[++i]);
         else {
             Usage();
             return 2;
