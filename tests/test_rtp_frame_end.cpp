@@ -30,6 +30,16 @@ struct H264Rig : DepackRig<CRTPH264> {
     }
 };
 
+// A rig whose track already trusts the marker: four single-packet frames, each marked.
+struct TrustedRig : H264Rig {
+    TrustedRig() : H264Rig(true) {
+        for (int i = 0; i < 4; ++i, ts += 3600)
+            Feed(seq++, ts, H264P(true, 30), true);
+    }
+    uint16_t seq = 1;
+    uint32_t ts = 90000;
+};
+
 const int kFrames = 12;
 
 // Frame i: a key frame every 6, fragmented into several FU-A packets; P frames of two slices,
@@ -130,11 +140,9 @@ TEST(FrameEnd, BothRulesDeliverTheSameFrames) {
 // of its own, and the P frames after it wait for the next key frame.
 TEST(FrameEnd, MarkerInsideAFrameAfterTrustDropsTheRest) {
     PrintCapture capture;
-    H264Rig rig(true);
-    uint16_t seq = 1;
-    uint32_t ts = 90000;
-    for (int i = 0; i < 4; ++i, ts += 3600)
-        rig.Feed(seq++, ts, H264P(true, 30), true);
+    TrustedRig rig;
+    uint16_t& seq = rig.seq;
+    uint32_t& ts = rig.ts;
     ASSERT_EQ(rig.client.frames.size(), 4u);
     rig.Feed(seq++, ts, H264P(true, 30), true);   // delivered at once
     rig.Feed(seq++, ts, H264P(false, 30), true);  // same timestamp after the marker
@@ -154,11 +162,9 @@ TEST(FrameEnd, MarkerInsideAFrameAfterTrustDropsTheRest) {
 // its next timestamp, whole.
 TEST(FrameEnd, MarkerInsideAnOpenFragmentIsNotTrusted) {
     PrintCapture capture;
-    H264Rig rig(true);
-    uint16_t seq = 1;
-    uint32_t ts = 90000;
-    for (int i = 0; i < 4; ++i, ts += 3600)
-        rig.Feed(seq++, ts, H264P(true, 30), true);
+    TrustedRig rig;
+    uint16_t& seq = rig.seq;
+    const uint32_t ts = rig.ts;
     std::vector<Bytes> fragments = H264Packets(H264Idr(true, 3000), 1200);
     ASSERT_GE(fragments.size(), 3u);
     for (const Bytes& f : fragments)
