@@ -146,7 +146,9 @@ int32_t CRTPSocket::ParseMediaSection(CRTSPClient* owner, CHTTPParser* parser) {
 
     client = owner;
     free(controlUrl);
-    controlUrl = CZrString::Clone(client->GetUrl().GetText());
+    // Without an "a=control:" line the section is set up on the session URL, which carries no
+    // user name or password.
+    controlUrl = CZrString::Clone(client->GetUrl().GetRequestUrl());
 
     // A host name packs to nothing useful, so take the address the control connection reached.
     const char* host = client->GetUrl().GetHostText();

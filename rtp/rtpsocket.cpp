@@ -130,6 +130,7 @@ int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* list = nullptr;
     if (getaddrinfo(group, service, &hints, &list) != 0 || list == nullptr) {
         ZrPrintf("MulticastOpen error for %s, %s\n", group, service);
@@ -310,6 +311,13 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
         ConnectUdpSocket(rtpSocket, destination, serverRtpPort);
         ConnectUdpSocket(rtcpSocket, destination, serverRtcpPort);
     } else if (transport == TRANSPORT_MULTICAST) {
+        // A group is joined by its address: a name would need a lookup on the worker.
+        in_addr numeric;
+        if (value.destination[0] != 0 && inet_pton(AF_INET, value.destination, &numeric) != 1) {
+            ZrPrintf("CRTPSocket::ParseTransport: multicast destination %s is not an address.\n",
+                     value.destination);
+            return -15;
+        }
         CopyCut(destination, sizeof(destination), value.destination);
         rtpSocket = MulticastOpen(serverRtpPort, destination, serverRtpPort);
         rtcpSocket = MulticastOpen(serverRtcpPort, destination, serverRtcpPort);

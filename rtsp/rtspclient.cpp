@@ -77,7 +77,19 @@ ZrPoolCallback PoolCallback() {
     return static_cast<ZrPoolCallback>(&CRTSPSocket::OnPoolCallback);
 }
 
-// One visit of the worker: wait out the reconnect delay, connect a closed session, or run a
+// A connect that failed, at its start or later: reported with -1 whatever its cause, and the
+// next attempt waits out the reconnect delay.
+void OnConnectFailed(CRTSPClient& c, uint32_t& wait) {
+    // A start that failed after one connection opened (the tunnel's other one failed) must not
+    // leave a connection with no request outstanding.
+    c.OnStop();
+    c.Notify(STREAM_EVENT_STATE, ZR_ERROR);
+    if (c.stopPending) return;
+    c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
+    wait = CRTSPClient::kReconnectDelayMs;
+}
+
+// One visit of the worker: wait out the reconnect delay, start a connect, move it on, or run a
 // pass. Returns early when an observer stopped the session from inside an event.
 // The worker calls the session again when a handle it offered is ready or after `wait`, which
 // is set to the time left before its next timer (reconnect delay, data timer, keep-alive).
@@ -86,19 +98,35 @@ void ServePass(CRTSPClient& c, uint32_t& wait) {
         wait = std::max<uint32_t>(c.reconnectTimer.Remaining(), 1);
         return;
     }
-    if (c.handle == -1) {
-        c.reconnectTimer.duration = 0;
-        if (c.OnStart() != 0) {
-            // A start that failed after the control connection opened (the tunnel's POST
-            // connection) must not leave a connection with no request outstanding.
-            if (c.handle != -1) c.OnStop();
-            c.Notify(STREAM_EVENT_STATE, ZR_ERROR);
+    switch (c.GetPhase()) {
+        case PHASE_WAITING:
+            c.reconnectTimer.duration = 0;
+            if (c.OnStart() != 0) {
+                OnConnectFailed(c, wait);
+                return;
+            }
             if (c.stopPending) return;
-            c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
-            wait = CRTSPClient::kReconnectDelayMs;
+            if (c.GetPhase() > PHASE_CONNECTING) break;
+            wait = c.ConnectRemainingMs();
+            c.OfferWakeHandles();
             return;
+        case PHASE_RESOLVING:
+        case PHASE_CONNECTING: {
+            int32_t r = c.OnConnecting();
+            if (c.stopPending) return;
+            if (r < 0) {
+                OnConnectFailed(c, wait);
+                return;
+            }
+            if (r == CZrSocketTCP::kPending) {
+                wait = c.ConnectRemainingMs();
+                c.OfferWakeHandles();
+                return;
+            }
+            break;
         }
-        if (c.stopPending) return;
+        default:
+            break;
     }
     int32_t p = c.Poll();
     if (c.stopPending) return;
@@ -252,6 +280,7 @@ int32_t CRTSPClient::Stop() {
     // A copy of the pool's reference: this stop may detach from the pool after another thread's
     // stop of the last client has already let go of it.
     std::shared_ptr<CZrThreadPool> pool;
+    bool last = false;
     {
         CZrGuard guard(PoolLock());
         if (!running) {
@@ -265,6 +294,7 @@ int32_t CRTSPClient::Stop() {
             if (runningClients <= 0) {
                 workerPool = nullptr;
                 PoolOwner().reset();
+                last = true;
             }
         }
     }
@@ -282,6 +312,8 @@ int32_t CRTSPClient::Stop() {
     }
     pool.reset();
     OnStop();
+    // No worker is left to finish a TEARDOWN that the connection could not take at once.
+    if (last) CZrSocketTCP::DropClosing();
     connectTime = 0;
     firstFrameTime = 0;
     return ZR_OK;
@@ -291,7 +323,12 @@ int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
     CRTSPClient* outer = callbackClient;
     callbackClient = this;
     inCallback = true;
-    ServePass(*this, wait);
+    {
+        CZrReport::Scope scope(&report);
+        ServePass(*this, wait);
+        // Connections closed with a TEARDOWN still to write, this session's or another's.
+        if (CZrSocketTCP::ServeClosing()) wait = std::min<uint32_t>(wait, 5);
+    }
     inCallback = false;
     callbackClient = outer;
 
@@ -318,14 +355,31 @@ int32_t CRTSPClient::OnStart() {
     command.Reset();
     BeginConnection();
 
-    int32_t r = CZrSocketTCP::Open(url.GetConnectHost(), url.GetPort());
+    int32_t r = StartConnect(url.GetConnectHost(), url.GetPort());
     if (r != 0) return r;
     if (transportMode == TRANSPORT_HTTP) {
+        MakeTunnelCookie();
         delete postConnection;
         postConnection = new CZrSocketTCP();
-        r = postConnection->Open(url.GetConnectHost(), url.GetPort());
+        r = postConnection->StartConnect(url.GetConnectHost(), url.GetPort());
         if (r != 0) return r;
-    } else if (transportMode == TRANSPORT_TCP) {
+    }
+    r = OnConnecting();
+    return r == CZrSocketTCP::kPending ? 0 : r;
+}
+
+int32_t CRTSPClient::OnConnecting() {
+    int32_t r = FinishConnect();
+    if (r < 0) return r;
+    if (transportMode == TRANSPORT_HTTP) {
+        if (postConnection == nullptr) return ZR_ERROR;
+        int32_t post = postConnection->FinishConnect();
+        if (post < 0) return post;
+        if (post == CZrSocketTCP::kPending) r = post;
+    }
+    if (r == CZrSocketTCP::kPending) return r;
+
+    if (transportMode == TRANSPORT_TCP) {
         // Interleaved media arrives on this connection: room for it between passes.
         int size = int(kRecvBufferSize);
         setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -336,9 +390,37 @@ int32_t CRTSPClient::OnStart() {
     return transportMode == TRANSPORT_HTTP ? SendTunnelGet() : SendDescribe();
 }
 
+RTSPPhase CRTSPClient::GetPhase() const {
+    const bool postConnecting = postConnection != nullptr && postConnection->IsConnecting();
+    if (IsConnecting() || postConnecting) {
+        bool writable = false, postWritable = false;
+        if (IsConnecting()) GetConnectHandle(writable);
+        if (postConnecting) postConnection->GetConnectHandle(postWritable);
+        const bool resolving = (IsConnecting() && !writable) || (postConnecting && !postWritable);
+        return resolving ? PHASE_RESOLVING : PHASE_CONNECTING;
+    }
+    if (handle == -1) return PHASE_WAITING;
+    switch (state) {
+        case RTSP_TUNNEL_GET:
+        case RTSP_TUNNEL_POST:
+            return PHASE_TUNNEL;
+        case RTSP_DESCRIBE:
+            return PHASE_DESCRIBING;
+        case RTSP_SETUP:
+            return PHASE_SETTING_UP;
+        default:
+            break;
+    }
+    const bool playing = (videoTrack != nullptr && videoTrack->state == TRACK_PLAYING) ||
+                         (audioTrack != nullptr && audioTrack->state == TRACK_PLAYING);
+    return playing ? PHASE_PLAYING : PHASE_SETTING_UP;
+}
+
 int32_t CRTSPClient::OnStop() {
     SendTeardown();
-    Close();
+    // What the connections could not take at once is written by the worker's later passes.
+    CloseAfterSend(kTeardownLimitMs);
+    if (postConnection != nullptr) postConnection->CloseAfterSend(kTeardownLimitMs);
     delete postConnection;
     postConnection = nullptr;
     state = RTSP_IDLE;
@@ -374,7 +456,14 @@ int32_t CRTSPClient::OnStop() {
 }
 
 void CRTSPClient::OfferWakeHandles() const {
-    if (handle == -1) return;
+    for (const CZrSocketTCP* connection : {static_cast<const CZrSocketTCP*>(this),
+                                           static_cast<const CZrSocketTCP*>(postConnection)}) {
+        if (connection == nullptr || !connection->IsConnecting()) continue;
+        bool writable = false;
+        const int h = connection->GetConnectHandle(writable);
+        CZrThreadPool::Watch(h, writable ? POLLOUT : POLLIN);
+    }
+    if (handle == -1 || IsConnecting()) return;
     CZrThreadPool::Watch(handle, short(POLLIN | (IsSending() ? POLLOUT : 0)));
     if (postConnection != nullptr && postConnection->IsSending())
         CZrThreadPool::Watch(postConnection->GetHandle(), POLLOUT);
@@ -385,6 +474,13 @@ void CRTSPClient::OfferWakeHandles() const {
         for (int32_t i = 0; i < n; ++i)
             CZrThreadPool::WakeOnReadable(fds[i].fd);
     }
+}
+
+uint32_t CRTSPClient::ConnectRemainingMs() const {
+    uint32_t left = ConnectRemaining();
+    if (postConnection != nullptr && postConnection->IsConnecting())
+        left = std::max(left, postConnection->ConnectRemaining());
+    return std::max<uint32_t>(left, 1);
 }
 
 uint32_t CRTSPClient::NextTimerMs() const {
@@ -400,15 +496,30 @@ uint32_t CRTSPClient::NextTimerMs() const {
 }
 
 int32_t CRTSPClient::Poll() {
+    const RTSPPhase phase = GetPhase();
+    if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING) {
+        int32_t r = OnConnecting();
+        return r == CZrSocketTCP::kPending ? 0 : r;
+    }
     if (handle == -1) {
         Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
         return ZR_ENOTREADY;
     }
+    int32_t r = PollConnection();
+    if (r < 0 || stopPending) return r;
+    // Judged after the pass has read what was waiting: a late pass does not turn frames that
+    // arrived in time into a timeout.
     if (dataTimer.Check(0, false)) {
         ZrPrintf("RTSP Client(%s): Timeout.\n", url.GetRequestUrl());
         Notify(STREAM_EVENT_STATE, ZR_ETIMEOUT);
         return ZR_ETIMEOUT;
     }
+    return r;
+}
+
+// The pass itself: keep-alive, the tracks' datagrams, the tunnel's POST connection, then the
+// control connection's writes and reads.
+int32_t CRTSPClient::PollConnection() {
     // One keep-alive at a time: queuing it disarms the timer and its reply arms it again.
     if (keepAliveTimer.Check(0, false)) SendKeepAlive();
 

@@ -14,6 +14,7 @@
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspsocket.h"
 #include "support/zrbitrate.h"
+#include "support/zrreport.h"
 #include "support/zrtimeout.h"
 
 class CRTPSocket;
@@ -28,6 +29,18 @@ enum : uint16_t {
     RTSP_KEEPALIVE = 8,
     RTSP_TUNNEL_GET = 9,
     RTSP_TUNNEL_POST = 10,
+};
+
+// The step a session is at. Each waiting step advances when the worker sees readiness or its
+// limit pass; none of them waits.
+enum RTSPPhase : uint8_t {
+    PHASE_WAITING,     // closed: the next connect attempt is due, or the reconnect delay runs
+    PHASE_RESOLVING,   // looking up the host name (off the worker)
+    PHASE_CONNECTING,  // TCP connect in progress (both connections of the tunnel)
+    PHASE_TUNNEL,      // the tunnel's GET and POST heads are being answered and written
+    PHASE_DESCRIBING,
+    PHASE_SETTING_UP,
+    PHASE_PLAYING,
 };
 
 // Transport modes, chosen by the URL scheme.
@@ -46,6 +59,11 @@ public:
     static const uint32_t kConnectDataTimeoutMs = 20000;
     static const uint32_t kFrameDataTimeoutMs = 10000;
     static const uint32_t kTeardownLimitMs = 2000;
+    // Bytes queued for the server, answers to its requests included, beyond which the server is
+    // taken as not reading: the session fails.
+    static const uint32_t kMaxSendQueue = 65536;
+    // The longest Session id taken from a SETUP reply.
+    static const uint32_t kMaxSessionId = 256;
     static constexpr const char* kUserAgent = "RTSPClient/1.0";
 
     CRTSPClient();
@@ -70,17 +88,24 @@ public:
     virtual int32_t Notify(uint32_t code, int32_t result);
     virtual int32_t OnVideoHead(CZrVideoHead* head);
     virtual int32_t Poll();
+    int32_t PollConnection();
     virtual int32_t OnRtspData(const char* text, int32_t n);
     virtual int32_t OnInterleavedData(const uint8_t* p, int32_t n);
 
     // Worker side (rtspclient.cpp).
     int32_t OnPoolCallback(CZrMessageT* message, uint32_t number, uint32_t& wait) override;
     int32_t OnStart();
+    // Moves the connect that OnStart began on: CZrSocketTCP::kPending while it goes on, 0 once
+    // the connections are up and the first request is queued, negative when it failed.
+    int32_t OnConnecting();
     int32_t OnStop();
-    // Names to the worker's pool the handles the session waits on: the control connection (and
-    // its writability while a request is queued), the tunnel's POST connection while it sends,
-    // and every socket a playing track reads.
+    RTSPPhase GetPhase() const;
+    // Names to the worker's pool the handles the session waits on: what a connect in progress
+    // awaits; else the control connection (and its writability while a request is queued), the
+    // tunnel's POST connection while it sends, and every socket a playing track reads.
     void OfferWakeHandles() const;
+    // Milliseconds before the connect in progress reaches its limit (at least 1).
+    uint32_t ConnectRemainingMs() const;
     // Milliseconds before the data timer or the keep-alive is due (at most kIdleWaitMs).
     uint32_t NextTimerMs() const;
     static const uint32_t kIdleWaitMs = 60000;
@@ -137,6 +162,7 @@ public:
     // Tunnel (rtsptunnel.cpp).
     int32_t SendTunnelGet();
     int32_t SendTunnelPost();
+    void MakeTunnelCookie();
 
     // Read access for tracks and tests: the session's URL. `url` holds the one the requests
     // name: at Start it is built from hostUrl, the URL as the host gave it (SetUrl, Open),
@@ -201,6 +227,8 @@ public:
     CZrMutex mediaLock;
     CPacket* lastKeyFrame = nullptr;
     CZrMediaDesc* mediaDesc = nullptr;
+    char tunnelCookie[33] = {};  // x-sessioncookie of the tunnel's GET and POST, random
+    CZrReport report;            // this session's diagnostics, rate-limited
     uint64_t connectTime = 0;
     uint64_t firstFrameTime = 0;
     CNETBitRate* bitRate = nullptr;

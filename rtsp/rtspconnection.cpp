@@ -37,6 +37,14 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
     if (n <= 0) return n;
     recvBuffer.Add(uint32_t(n));
 
+    // A server that sends requests and does not read the answers fills what waits for it.
+    auto sendFull = [this] {
+        uint32_t queued = sendBuffer.length;
+        if (postConnection != nullptr) queued += postConnection->GetSendBuf().length;
+        if (queued <= kMaxSendQueue) return false;
+        ZrPrintf("RTSP Client(%s): Send buffer full (%u bytes).\n", url.GetRequestUrl(), queued);
+        return true;
+    };
     const char* p = recvBuffer.data;
     int32_t rest = int32_t(recvBuffer.length);
     int32_t done = 0;
@@ -58,6 +66,7 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
         if (r == 0) break;
         done += r;
         rest -= r;
+        if (sendFull()) return -15;
     }
     recvBuffer.Flush(uint32_t(done));
     if (stopPending) return 0;

@@ -260,6 +260,12 @@ int32_t CRTSPClient::OnSetupReply() {
     state = RTSP_IDLE;
     if (command.status != 200) return -1;
     if (sessionId == nullptr && command.sessionId != nullptr) {
+        // Echoed in every later request and answer: a server cannot make each of them huge.
+        if (std::strlen(command.sessionId) > kMaxSessionId) {
+            ZrPrintf("RTSP Client(%s): Session id too long (%u bytes).\n", url.GetRequestUrl(),
+                     unsigned(std::strlen(command.sessionId)));
+            return -15;
+        }
         sessionId = CZrString::Clone(command.sessionId);
         sessionTimeout = command.sessionTimeout;
     }
@@ -268,7 +274,7 @@ int32_t CRTSPClient::OnSetupReply() {
         track = videoTrack;
     else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
         track = audioTrack;
-    if (track != nullptr) track->ParseTransport(&command);
+    if (track != nullptr && track->ParseTransport(&command) == -15) return -15;
     if (audioTrack != nullptr && audioTrack->state < TRACK_SETUP_SENT) return SendSetup(audioTrack);
     return SendPlay();
 }

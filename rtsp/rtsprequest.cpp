@@ -3,7 +3,8 @@
 // Each request is written whole into the control connection's send buffer, behind anything still
 // queued there (an answer to a request of the server), and the session state names it so that the
 // next complete reply is taken as its answer. In the HTTP tunnel the request then moves,
-// base64-encoded, to the POST connection. TEARDOWN alone is written at once.
+// base64-encoded, to the POST connection. TEARDOWN alone is written at once, as far as the
+// connection takes it.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -89,21 +90,19 @@ int32_t CRTSPClient::SendKeepAlive() {
     return SendRequest(RTSP_KEEPALIVE, kMethods[keepAliveMethod], requestUrl, nullptr);
 }
 
+// Written without waiting, behind a request that was only partly written; what the connection
+// cannot take now is finished by the worker once the session closes it (OnStop). In the tunnel
+// the TEARDOWN goes only through the POST connection, as every request does.
 int32_t CRTSPClient::SendTeardown() {
     if (sessionId == nullptr) return 0;
     const char* requestUrl = SessionUrl();
     state = RTSP_TEARDOWN;
     BuildRequest("TEARDOWN", requestUrl, nullptr);
-    // A request that was only partly written goes out whole ahead of the TEARDOWN.
-    if (handle != -1) Send(sendBuffer.data, sendBuffer.length, int32_t(kTeardownLimitMs));
+    WrapForTunnel();
+    if (handle != -1 && !IsConnecting()) CZrSocketTCP::OnSend(nullptr);
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&
-        postConnection->GetHandle() != -1) {
-        CZrString& post = postConnection->GetSendBuf();
-        CZrString::BASE64Encode(post, sendBuffer.data, sendBuffer.length);
-        postConnection->Send(post.data, post.length, int32_t(kTeardownLimitMs));
-        post.Empty(false);
-    }
-    sendBuffer.Empty(false);
+        postConnection->GetHandle() != -1 && !postConnection->IsConnecting())
+        postConnection->OnSend(nullptr);
     return 0;
 }
 

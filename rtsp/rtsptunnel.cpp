@@ -1,7 +1,25 @@
 // RTSP tunnelled through HTTP: a GET whose reply body carries everything the server sends, and a
 // POST on a second connection whose body carries the requests, base64-encoded. The server pairs
-// the two by the x-sessioncookie value, made unique from the client and its POST connection.
+// the two by the x-sessioncookie value: random, made anew for each connect, so that it tells nothing
+// about the client and cannot be guessed.
+#include <sys/random.h>
+
+#include <cstdio>
+#include <random>
+
 #include "rtsp/rtspclient.h"
+
+void CRTSPClient::MakeTunnelCookie() {
+    char (&cookie)[33] = tunnelCookie;
+    uint8_t bytes[16];
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != ssize_t(sizeof(bytes))) {
+        std::random_device device;  // the kernel's pool is not ready yet
+        for (uint8_t& b : bytes)
+            b = uint8_t(device());
+    }
+    for (size_t i = 0; i < sizeof(bytes); ++i)
+        std::snprintf(cookie + 2 * i, 3, "%02x", unsigned(bytes[i]));
+}
 
 int32_t CRTSPClient::SendTunnelGet() {
     sendBuffer.Empty(false);
@@ -9,8 +27,7 @@ int32_t CRTSPClient::SendTunnelGet() {
     sendBuffer.Append("GET %s HTTP/1.1\r\n", url.GetPath());
     sendBuffer += "CSeq: 1\r\n";
     sendBuffer.Append("Host: %s\r\n", url.GetHostText());
-    sendBuffer.Append("x-sessioncookie: %p%p\r\n", static_cast<void*>(this),
-                      static_cast<void*>(postConnection));
+    sendBuffer.Append("x-sessioncookie: %s\r\n", tunnelCookie);
     sendBuffer += "Accept: application/x-rtsp-tunnelled\r\n";
     sendBuffer += "Pragma: no-cache\r\n";
     sendBuffer += "Cache-Control: no-cache\r\n";
@@ -27,8 +44,7 @@ int32_t CRTSPClient::SendTunnelPost() {
     out.Append("POST %s HTTP/1.1\r\n", url.GetPath());
     out += "CSeq: 1\r\n";
     out.Append("Host: %s\r\n", url.GetHostText());
-    out.Append("x-sessioncookie: %p%p\r\n", static_cast<void*>(this),
-               static_cast<void*>(postConnection));
+    out.Append("x-sessioncookie: %s\r\n", tunnelCookie);
     out += "Content-Type: application/x-rtsp-tunnelled\r\n";
     out += "Pragma: no-cache\r\n";
     out += "Cache-Control: no-cache\r\n";

@@ -9,14 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "support/zrprintf.h"
 #include "support/zrthreadpool.h"
@@ -39,59 +39,29 @@ void CZrSocket::CloseHandle(int& handle) {
 
 namespace {
 
-// getaddrinfo cannot be given a time limit, so a name is resolved on a helper thread that the
-// caller waits for until its deadline; a late answer is freed by the helper itself.
-struct Resolution {
+using Clock = std::chrono::steady_clock;
+
+// Connections that CloseAfterSend left with bytes to write. Never destroyed: a pool thread may
+// serve it while the process exits.
+struct Closing {
+    struct Entry {
+        int handle;
+        std::string rest;
+        Clock::time_point deadline;
+    };
     std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
-    int rc = 0;
-    addrinfo* result = nullptr;
+    std::vector<Entry> entries;
+    std::atomic<size_t> count{0};
 };
 
-int Resolve(const char* host, uint16_t port, std::chrono::steady_clock::time_point deadline,
-            addrinfo** out) {
-    char service[8];
-    snprintf(service, sizeof(service), "%u", unsigned(port));
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    // Address texts resolve at once, without the helper thread.
-    if (getaddrinfo(host, service, &hints, out) == 0) return 0;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-
-    auto job = std::make_shared<Resolution>();
-    std::string name = host;
-    try {
-        std::thread([job, name, service = std::string(service), hints] {
-            addrinfo* result = nullptr;
-            int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
-            std::lock_guard<std::mutex> guard(job->lock);
-            if (job->abandoned) {
-                if (result != nullptr) freeaddrinfo(result);
-                return;
-            }
-            job->rc = rc;
-            job->result = result;
-            job->finished = true;
-            job->done.notify_all();
-        }).detach();
-    } catch (...) {
-        return -1;
-    }
-    std::unique_lock<std::mutex> guard(job->lock);
-    if (!job->done.wait_until(guard, deadline, [&] { return job->finished; })) {
-        job->abandoned = true;
-        return -2;
-    }
-    if (job->rc != 0 || job->result == nullptr) return -1;
-    *out = job->result;
-    return 0;
+Closing& ClosingList() {
+    static Closing* closing = new Closing();
+    return *closing;
 }
 
 }  // namespace
+
+const int32_t CZrSocketTCP::kPending;
 
 CZrSocketTCP::CZrSocketTCP() {}
 
@@ -99,93 +69,174 @@ CZrSocketTCP::~CZrSocketTCP() {
     Close();
 }
 
-int32_t CZrSocketTCP::Open(const char* host, uint16_t port) {
+int32_t CZrSocketTCP::StartConnect(const char* host, uint16_t port) {
     Close();
     if (host == nullptr || *host == 0 || port == 0) return ZR_EINVAL;
     // Measured on the steady clock itself: the test clock may be moved meanwhile.
-    auto start = std::chrono::steady_clock::now();
-    auto elapsed = [&] {
-        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
-    };
-    addrinfo* list = nullptr;
-    int r = Resolve(host, port, start + std::chrono::milliseconds(kConnectTimeoutMs), &list);
-    if (r != 0) {
-        ZrPrintf("CZrSocketTCP::Open: cannot resolve %s.\n", host);
-        return r == -2 ? ZR_ETIMEOUT : ZR_ERROR;
+    connectDeadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    if (resolver.Start(host, port, uint32_t(kConnectTimeoutMs)) != 0) {
+        ZrPrintf("CZrSocketTCP::StartConnect: cannot resolve %s.\n", host);
+        return ZR_ERROR;
     }
-    int32_t result = ZR_ERROR;
-    for (addrinfo* a = list; a != nullptr && handle < 0; a = a->ai_next) {
-        int h = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    connecting = true;
+    return 0;
+}
+
+int32_t CZrSocketTCP::FinishConnect() {
+    if (!connecting) return handle >= 0 ? ZR_OK : ZR_ERROR;
+    if (addresses == nullptr) {
+        int32_t r = resolver.Finish(&addresses);
+        if (r == CZrResolver::kPending) {
+            if (Clock::now() < connectDeadline) return kPending;
+            r = ZR_ETIMEOUT;
+        }
+        if (r != 0) {
+            ZrPrintf("CZrSocketTCP::FinishConnect: cannot resolve the host (%s).\n",
+                     r == ZR_ETIMEOUT ? "time limit" : "no address");
+            EndConnect();
+            return r == ZR_ETIMEOUT ? ZR_ETIMEOUT : ZR_ERROR;
+        }
+        nextAddress = addresses;
+        return ConnectNext();
+    }
+    // A connect in progress has finished once the socket turns writable.
+    pollfd p = {handle, POLLOUT, 0};
+    int n = poll(&p, 1, 0);
+    if (n == 0 || (n < 0 && errno == EINTR)) {
+        if (Clock::now() < connectDeadline) return kPending;
+        Close();
+        return ZR_ETIMEOUT;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (n > 0 && getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        EndConnect();
+        return ZR_OK;
+    }
+    CloseHandle(handle);
+    return ConnectNext();
+}
+
+// Tries the addresses that are left, in the resolver's order, until one connects or is under way.
+int32_t CZrSocketTCP::ConnectNext() {
+    while (nextAddress != nullptr) {
+        if (Clock::now() >= connectDeadline) {
+            Close();
+            return ZR_ETIMEOUT;
+        }
+        const addrinfo* a = nextAddress;
+        nextAddress = nextAddress->ai_next;
+        int h = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (h < 0) continue;
-        EnableBlock(h, false);
-        int rc = connect(h, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            rc = -1;
-            for (;;) {
-                uint64_t used = elapsed();
-                if (used >= uint64_t(kConnectTimeoutMs)) {
-                    result = ZR_ETIMEOUT;
-                    break;
-                }
-                pollfd p = {h, POLLOUT, 0};
-                int n = poll(&p, 1, int(kConnectTimeoutMs - used));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    result = n == 0 ? ZR_ETIMEOUT : ZR_ERROR;
-                    break;
-                }
-                int error = 0;
-                socklen_t length = sizeof(error);
-                if (getsockopt(h, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-                    rc = 0;
-                else
-                    result = ZR_ERROR;
-                break;
-            }
-        }
-        if (rc == 0) {
-            int one = 1;
-            setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        int one = 1;
+        setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(h, a->ai_addr, a->ai_addrlen) == 0) {
             handle = h;
-            result = ZR_OK;
-        } else {
-            close(h);
-            if (result == ZR_ETIMEOUT) break;
+            EndConnect();
+            return ZR_OK;
         }
+        if (errno == EINPROGRESS) {
+            handle = h;
+            return kPending;
+        }
+        close(h);
     }
-    freeaddrinfo(list);
-    return result;
+    Close();
+    return ZR_ERROR;
+}
+
+// The connect is over, connected or not: its addresses go.
+void CZrSocketTCP::EndConnect() {
+    connecting = false;
+    resolver.Cancel();
+    if (addresses != nullptr) freeaddrinfo(addresses);
+    addresses = nullptr;
+    nextAddress = nullptr;
+}
+
+int CZrSocketTCP::GetConnectHandle(bool& writable) const {
+    writable = addresses != nullptr;
+    if (!connecting) return -1;
+    return writable ? handle : resolver.GetHandle();
+}
+
+uint32_t CZrSocketTCP::ConnectRemaining() const {
+    if (!connecting) return 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(connectDeadline - Clock::now());
+    return left.count() > 0 ? uint32_t(left.count()) + 1 : 0;
+}
+
+int32_t CZrSocketTCP::Open(const char* host, uint16_t port) {
+    int32_t r = StartConnect(host, port);
+    while (r == 0 || r == kPending) {
+        bool writable = false;
+        const int h = GetConnectHandle(writable);
+        if (!connecting) break;
+        if (h >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connectDeadline -
+                                                                              Clock::now());
+            pollfd p = {h, short(writable ? POLLOUT : POLLIN), 0};
+            poll(&p, 1, int(std::max<int64_t>(0, left.count()) + 1));
+        }
+        r = FinishConnect();
+    }
+    return r == kPending ? ZR_ETIMEOUT : r;
 }
 
 void CZrSocketTCP::Close() {
+    EndConnect();
     CloseHandle(handle);
 }
 
-int32_t CZrSocketTCP::Send(const void* data, uint32_t n, int32_t limitMs) {
-    if (handle < 0) return ZR_ERROR;
-    if (data == nullptr || n == 0) return 0;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    auto start = std::chrono::steady_clock::now();
-    uint32_t written = 0;
-    while (written < n) {
-        ssize_t w = send(handle, p + written, n - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            written += uint32_t(w);
+void CZrSocketTCP::CloseAfterSend(uint32_t limitMs) {
+    if (handle >= 0 && IsSending()) OnSend(nullptr);
+    if (handle >= 0 && IsSending() && limitMs != 0) {
+        CZrThreadPool::Unwatch(handle);  // it is no longer the session's
+        Closing& closing = ClosingList();
+        std::lock_guard<std::mutex> guard(closing.lock);
+        closing.entries.push_back(
+            Closing::Entry{handle, std::string(sendBuffer.data, sendBuffer.length),
+                           Clock::now() + std::chrono::milliseconds(limitMs)});
+        closing.count = closing.entries.size();
+        handle = -1;
+    }
+    sendBuffer.Empty(false);
+    Close();
+}
+
+bool CZrSocketTCP::ServeClosing() {
+    Closing& closing = ClosingList();
+    if (closing.count == 0) return false;
+    std::lock_guard<std::mutex> guard(closing.lock);
+    const Clock::time_point now = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < closing.entries.size(); ++i) {
+        Closing::Entry& e = closing.entries[i];
+        ssize_t n = 0;
+        while (!e.rest.empty() &&
+               (n = send(e.handle, e.rest.data(), e.rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0)
+            e.rest.erase(0, size_t(n));
+        const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (e.rest.empty() || failed || now >= e.deadline) {
+            close(e.handle);
             continue;
         }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return written ? int32_t(written) : -1;
-        int64_t used = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-        if (used >= limitMs) break;
-        pollfd pf = {handle, POLLOUT, 0};
-        if (poll(&pf, 1, int(limitMs - used)) < 0 && errno != EINTR) break;
+        if (kept != i) closing.entries[kept] = std::move(e);
+        ++kept;
     }
-    return written ? int32_t(written) : ZR_ETIMEOUT;
+    closing.entries.resize(kept);
+    closing.count = kept;
+    return kept != 0;
+}
+
+void CZrSocketTCP::DropClosing() {
+    Closing& closing = ClosingList();
+    std::lock_guard<std::mutex> guard(closing.lock);
+    for (const Closing::Entry& e : closing.entries)
+        close(e.handle);
+    closing.entries.clear();
+    closing.count = 0;
 }
 
 int32_t CZrSocketTCP::OnSend(const ZrPollSet* set) {

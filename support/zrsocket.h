@@ -6,10 +6,14 @@
 #ifndef ZR_SOCKET_H
 #define ZR_SOCKET_H
 
+#include <chrono>
 #include <cstdint>
 
 #include "ZrRtsp.h"
+#include "zrresolver.h"
 #include "zrstring.h"
+
+struct addrinfo;
 
 struct ZrPollSet {
     int handle = -1;
@@ -26,18 +30,30 @@ public:
 
 class CZrSocketTCP : public CZrSocket {
 public:
-    // Limit on resolving and connecting in Open: one dead host must not hold the worker long.
+    // Limit on resolving and connecting: one dead host must not hold its session long.
     static const int32_t kConnectTimeoutMs = 5000;
+    // Result of FinishConnect while the connect goes on.
+    static const int32_t kPending = 1;
 
     CZrSocketTCP();
     ~CZrSocketTCP() override;
 
-    // Resolves host (name, IPv4 or IPv6 text), connects within kConnectTimeoutMs and leaves the
-    // connection non-blocking. 0 when connected, -1 (refused, unreachable), -2 (time limit), -4.
+    // Starts resolving host (name, IPv4 or IPv6 text) and connecting to port without waiting;
+    // FinishConnect moves it on. The whole connect has kConnectTimeoutMs. 0, or -4.
+    int32_t StartConnect(const char* host, uint16_t port);
+    // Moves the connect on without waiting: 0 once connected (the handle stays non-blocking),
+    // kPending while it goes on, -1 (no such name, refused, unreachable), -2 (time limit).
+    int32_t FinishConnect();
+    bool IsConnecting() const { return connecting; }
+    // While connecting: the handle whose readiness moves the connect on (the resolver's event,
+    // readable; then the socket, writable), or -1.
+    int GetConnectHandle(bool& writable) const;
+    // Milliseconds before the connect in progress reaches its limit (0 when none).
+    uint32_t ConnectRemaining() const;
+    // Connects within kConnectTimeoutMs, waiting for it: for callers that may wait, never the
+    // worker. 0 when connected, -1 (refused, unreachable), -2 (time limit), -4.
     int32_t Open(const char* host, uint16_t port);
     void Close();
-    // Blocking write of n bytes within limitMs. Returns the bytes written or a negative code.
-    int32_t Send(const void* data, uint32_t n, int32_t limitMs);
     bool IsSending() const { return sendBuffer.length != 0 && sendBuffer.data != nullptr; }
     // Writes pending send-buffer bytes without waiting and drops what was written.
     virtual int32_t OnSend(const ZrPollSet* set);
@@ -50,6 +66,14 @@ public:
     // Reads into the room after the receive buffer's data (64 KiB reserved on first use when the
     // caller reserved nothing): bytes read, 0 when none, negative on error or peer close.
     virtual int32_t OnRecv(const ZrPollSet* set);
+    // Writes what the connection takes of the send buffer now, then closes it; what it could not
+    // take is written by later ServeClosing calls within limitMs, then the handle is closed.
+    void CloseAfterSend(uint32_t limitMs);
+    // Moves the connections that CloseAfterSend left on: true while some are still writing.
+    // Any thread; cheap when there are none.
+    static bool ServeClosing();
+    // Closes every connection that is still writing, dropping its bytes.
+    static void DropClosing();
     CZrString& GetSendBuf() { return sendBuffer; }
     CZrString& GetRecvBuf() { return recvBuffer; }
     int GetHandle() const { return handle; }
@@ -59,6 +83,16 @@ public:
     int handle = -1;
     CZrString sendBuffer;
     CZrString recvBuffer;
+
+private:
+    int32_t ConnectNext();
+    void EndConnect();
+
+    bool connecting = false;
+    CZrResolver resolver;
+    addrinfo* addresses = nullptr;  // the resolver's answer while connecting
+    addrinfo* nextAddress = nullptr;
+    std::chrono::steady_clock::time_point connectDeadline;
 };
 
 #endif

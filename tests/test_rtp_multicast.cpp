@@ -97,14 +97,14 @@ TEST(RtpPortSearch, FindsAnEvenPortWithTheNextOneFree) {
 // A multicast track of a server at 127.0.0.1, configured by a SETUP reply.
 class RtpMulticast : public ::testing::Test {
 protected:
-    void Configure(const char* value) {
+    void Configure(const char* value, int32_t expected = 0) {
         CZrString request(0, 5);
         ASSERT_EQ(t.track->BuildTransport(&request, TRANSPORT_MULTICAST), 0);
         EXPECT_STREQ(request.c_str(), "Transport: RTP/AVP;multicast\r\n");
         t.track->serverAddr = inet_addr("127.0.0.1");
         TransportReply reply(value);
         PrintCapture capture;
-        ASSERT_EQ(t.track->ParseTransport(&reply.command), 0);
+        ASSERT_EQ(t.track->ParseTransport(&reply.command), expected);
         openLines = WithoutBufferNote(PrintCapture::Text());
         t.track->state = TRACK_PLAYING;
     }
@@ -175,20 +175,23 @@ TEST_F(RtpMulticast, SinglePortAsksForRtcpPortOne) {
     EXPECT_EQ(LocalPort(t.track->rtpSocket), 5000);
 }
 
-TEST_F(RtpMulticast, GroupThatDoesNotResolveLeavesNoSocket) {
+// A group is joined by its address only: a name, even one that resolves, would need a lookup
+// on the worker. The SETUP reply is refused as malformed and no socket is opened.
+TEST_F(RtpMulticast, GroupGivenByNameIsRefusedWithoutLookup) {
     ZR_IN_PRIVATE_NETNS();
-    std::string group = "group-" + std::string(70, 'x') + ".invalid";
-    Configure(("RTP/AVP;multicast;destination=" + group + ";port=5000-5001").c_str());
-    std::string cut = group.substr(0, 63);
-    EXPECT_EQ(std::string(t.track->destination), cut);
-    EXPECT_EQ(t.track->transport, TRANSPORT_MULTICAST);
-    EXPECT_EQ(t.track->rtpSocket, -1);
-    EXPECT_EQ(t.track->rtcpSocket, -1);
-    EXPECT_NE(openLines.find("MulticastOpen error for " + cut + ", 5000\n"), std::string::npos)
-        << openLines;
-    EXPECT_NE(openLines.find("MulticastOpen error for " + cut + ", 5001\n"), std::string::npos)
-        << openLines;
-    EXPECT_EQ(t.track->PollRecv(), 0);
+    for (const std::string& group : {"group-" + std::string(30, 'x') + ".invalid",
+                                    std::string("localhost")}) {
+        SCOPED_TRACE(group);
+        t.track->state = TRACK_IDLE;
+        Configure(("RTP/AVP;multicast;destination=" + group + ";port=5000-5001").c_str(), -15);
+        EXPECT_EQ(t.track->rtpSocket, -1);
+        EXPECT_EQ(t.track->rtcpSocket, -1);
+        EXPECT_NE(openLines.find("multicast destination " + group + " is not an address"),
+                  std::string::npos)
+            << openLines;
+        EXPECT_EQ(openLines.find("MulticastOpen"), std::string::npos) << openLines;
+        EXPECT_EQ(t.track->PollRecv(), 0);
+    }
 }
 
 }  // namespace

@@ -391,11 +391,10 @@ const ControlCase kControls[] = {
      "rtsp://10.0.0.5/live/trackID=1?mode=u"},
     {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/agg", "a=control:rtsp://10.0.0.5/live/track2",
      "rtsp://10.0.0.5/live/track2"},
-    // The session URL carries no credentials; a section without a=control keeps the full text.
+    // The session URL carries no credentials, neither joined nor alone (no a=control).
     {"rtsp://admin:secret@10.0.0.5/live", nullptr, "a=control:trackID=1",
      "rtsp://10.0.0.5/live/trackID=1"},
-    {"rtsp://admin:secret@10.0.0.5/live", nullptr, "a=recvonly",
-     "rtsp://admin:secret@10.0.0.5/live"},
+    {"rtsp://admin:secret@10.0.0.5/live", nullptr, "a=recvonly", "rtsp://10.0.0.5/live"},
 };
 
 TEST(SdpControlUrl, JoinsTheTrackControlToItsBase) {

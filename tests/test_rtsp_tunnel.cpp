@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "rtsp/rtspclient.h"
 #include "support/rtsp_session.h"
@@ -22,10 +24,7 @@ bool Playing(const zrtest::SessionDriver& s) {
 }
 
 std::string Cookie(CRTSPClient* client) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%p%p", static_cast<void*>(client),
-                  static_cast<void*>(client->postConnection));
-    return text;
+    return client->tunnelCookie;
 }
 
 std::string GetHead(const std::string& cookie) {
@@ -43,19 +42,21 @@ std::string PostHead(const std::string& cookie) {
 
 }  // namespace
 
-// The heads exactly, one cookie for both, the requests base64-encoded one after the other on the
-// POST connection, and the TEARDOWN plain on the GET connection and base64 on the POST one.
+// The heads exactly, one random cookie for both, the requests base64-encoded one after the other
+// on the POST connection, the TEARDOWN among them and nowhere else.
 TEST(RtspTunnel, HeadsCookieRequestsAndTeardown) {
     zrtest::ScriptedServer server;
     server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(true)));
     ASSERT_EQ(server.Start(), 0);
     zrtest::SessionDriver session;
     ASSERT_EQ(session.Connect(server.Url("/live", "rtsph")), 0);
-    const std::string cookie = Cookie(session.client);
     ASSERT_TRUE(session.PollUntil([&] { return Playing(session); }, 5000));
+    const std::string cookie = Cookie(session.client);
+    EXPECT_EQ(cookie.size(), 32u);
+    EXPECT_EQ(cookie.find_first_not_of("0123456789abcdef"), std::string::npos) << cookie;
     EXPECT_EQ(session.client->transportMode, TRANSPORT_HTTP);
     session.Stop();
-    ASSERT_TRUE(server.WaitForMethod("TEARDOWN", 2, 3000));
+    ASSERT_TRUE(server.WaitForMethod("TEARDOWN", 1, 3000));
 
     auto gets = server.RequestsOf("GET");
     auto posts = server.RequestsOf("POST");
@@ -78,11 +79,11 @@ TEST(RtspTunnel, HeadsCookieRequestsAndTeardown) {
               (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN"}));
     EXPECT_EQ(server.Received(posts[0].connection), expectedPost);
 
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto teardowns = server.RequestsOf("TEARDOWN");
-    EXPECT_EQ(teardowns[0].text, teardowns[1].text);
-    EXPECT_NE(teardowns[0].tunnelled, teardowns[1].tunnelled);
-    for (const Request& t : teardowns)
-        EXPECT_EQ(t.connection, t.tunnelled ? posts[0].connection : gets[0].connection);
+    ASSERT_EQ(teardowns.size(), 1u);
+    EXPECT_TRUE(teardowns[0].tunnelled);
+    EXPECT_EQ(server.Received(gets[0].connection), GetHead(cookie));
 }
 
 TEST(RtspTunnel, TwoClientsCarryDifferentCookies) {
@@ -92,6 +93,7 @@ TEST(RtspTunnel, TwoClientsCarryDifferentCookies) {
     zrtest::SessionDriver a, b;
     ASSERT_EQ(a.Connect(server.Url("/live", "rtsph")), 0);
     ASSERT_EQ(b.Connect(server.Url("/live", "rtsph")), 0);
+    EXPECT_NE(Cookie(a.client), Cookie(b.client));
     ASSERT_TRUE(zrtest::WaitUntil(
         [&] {
             a.PollUntil([&] { return Playing(a); }, 1);

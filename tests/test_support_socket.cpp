@@ -93,7 +93,8 @@ TEST(SocketTCP, ConnectSendReceiveAndPeerClose) {
     EXPECT_TRUE(s.IsSending());
     EXPECT_EQ(s.OnSend(nullptr), 22);
     EXPECT_FALSE(s.IsSending());
-    EXPECT_EQ(s.Send("TEARDOWN", 8, 1000), 8);
+    s.GetSendBuf().AppendDAT("TEARDOWN", 8);
+    EXPECT_EQ(s.OnSend(nullptr), 8);
     std::string got;
     for (int i = 0; i < 100 && got.size() < 30; ++i) {
         pollfd p = {peer, POLLIN, 0};

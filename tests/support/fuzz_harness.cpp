@@ -93,8 +93,10 @@ FuzzClient* MakeClient(const char* url, int32_t mode) {
 }
 
 // Closes the session the way the worker does after a failed pass, then frees the client.
+// No worker serves what the TEARDOWN left to write: it is dropped with the connection.
 void EndClient(FuzzClient* client) {
     client->OnStop();
+    CZrSocketTCP::DropClosing();
     if (client->handle >= 0) CZrSocket::CloseHandle(client->handle);
     delete client;
 }

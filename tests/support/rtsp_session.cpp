@@ -145,7 +145,7 @@ int32_t SessionDriver::Connect(const std::string& text) {
 bool SessionDriver::PollUntil(const std::function<bool()>& pred, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
-        if (failed || client->handle == -1) return pred();
+        if (failed || client->GetPhase() == PHASE_WAITING) return pred();
         if (std::chrono::steady_clock::now() >= deadline) return pred();
         int32_t r = client->Poll();
         if (r < 0) {
@@ -165,7 +165,7 @@ void SessionDriver::PollFor(int ms) {
 }
 
 void SessionDriver::Stop() {
-    if (client->handle != -1) client->OnStop();
+    if (client->GetPhase() != PHASE_WAITING) client->OnStop();
 }
 
 PairedClient::PairedClient(const std::string& url, int32_t mode) : client(new CRTSPClient()) {
