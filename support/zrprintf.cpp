@@ -1,8 +1,6 @@
 #include "support/zrprintf.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,34 +18,36 @@ std::mutex printLock;
 std::atomic<ZrPrintHook> printHook{nullptr};
 
 // The host's stderr may be a pipe that nobody reads, and a write to a full pipe waits for ever.
-// A line goes to a pipe only when the pipe has room for all of it (a write of up to PIPE_BUF
-// bytes is then taken whole at once), to a socket without waiting; otherwise it is dropped and
-// counted. Files and terminals are written as they are. Under printLock.
+// A line goes to a pipe or terminal through a non-blocking handle of its own on the same file,
+// opened for that line, to a socket without waiting; a line that cannot be written at once is
+// dropped and counted. Files are written as they are. Under printLock.
 struct ErrorOutput {
     unsigned long dropped = 0;
 
-    // Writes all of text or nothing; false when the line was dropped.
+    // Writes all of text or nothing more; false when the line (or its rest) was dropped.
     bool Write(const char* text, size_t length) {
         struct stat st;
         if (fstat(STDERR_FILENO, &st) != 0) return false;
         if (S_ISSOCK(st.st_mode))
             return send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) ==
                    ssize_t(length);
-        if (S_ISFIFO(st.st_mode)) {
-            const int capacity = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
-            int unread = 0;
-            if (capacity < 0 || ioctl(STDERR_FILENO, FIONREAD, &unread) != 0) return false;
-            if (unread < 0 || size_t(capacity - unread) < length)
-                return false;
-        }
+        const bool waits = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+        const int h = waits ? open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                            : STDERR_FILENO;
+        if (h < 0) return false;
+        bool written = true;
         while (length > 0) {
-            ssize_t n = write(STDERR_FILENO, text, length);
+            ssize_t n = write(h, text, length);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                written = false;
+                break;
+            }
             text += n;
             length -= size_t(n);
         }
-        return true;
+        if (h != STDERR_FILENO) close(h);
+        return written;
     }
 
     void Print(const char* text, size_t length) {

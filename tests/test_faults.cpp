@@ -29,10 +29,16 @@ using zrtest::Request;
 using zrtest::ScriptedServer;
 using zrtest::WatchedClient;
 
-const uint32_t kDelayMs = CRTSPClient::kReconnectDelayMs;
+// The figures a host relies on, written out rather than taken from the module's constants: the
+// next connect 10 s after a failure, the data timer 20 s after connecting.
+const uint32_t kDelayMs = 10000;
+const uint32_t kFirstFrameLimitMs = 20000;
 // Test-clock time left before a timer's end when checking that it has not run out yet: more than
 // the real time a loaded machine may take between the two checks.
 const uint32_t kSlackMs = 3000;
+// How late after its figure a timer may be seen to run out: one clock step of AdvanceClock and
+// the real time of a loaded machine.
+const uint32_t kLateMs = 2500;
 
 class Faults : public ::testing::Test {
 protected:
@@ -68,8 +74,16 @@ protected:
         bool ok = server.WaitForConnections(before + 1, 10000);
         EXPECT_TRUE(ok) << "no new connection after the delay";
         if (ok && plays) {
-            ok = c->WaitNote(STREAM_EVENT_STATE, 0, size_t(broken) + 1) >= 0;
+            const int played = c->WaitNote(STREAM_EVENT_STATE, 0, size_t(broken) + 1);
+            ok = played >= 0;
             EXPECT_TRUE(ok) << "not playing after the reconnection: " << c->Describe();
+            if (ok) {
+                // Playing again comes a few replies after the connect, itself 10 s on.
+                const std::vector<WatchedClient::Note> notes = c->Notes();
+                const uint64_t took = notes[size_t(played)].atMs - notes[size_t(broken)].atMs;
+                EXPECT_GE(took, kDelayMs);
+                EXPECT_LE(took, kDelayMs + kLateMs);
+            }
         }
         return ok && !HasFailure();
     }
@@ -218,12 +232,18 @@ TEST_F(Faults, ServerThatNeverAnswers) {
     server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
     server.SetSilent(true);
     ASSERT_EQ(server.Start(), 0);
+    const uint64_t started = CZrTime::GetTimeMS();
     WatchedClient* c = StartSession(server);
     ASSERT_TRUE(server.WaitForMethod("DESCRIBE", 1, 10000));
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kConnectDataTimeoutMs - kSlackMs, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(kFirstFrameLimitMs - kSlackMs, bystander));
     EXPECT_EQ(c->NoteCount(), 0u) << "failed before the data timer ran out: " << c->Describe();
     ASSERT_TRUE(zrtest::AdvanceClock(kSlackMs, bystander));
     int broken = ExpectFailure(c, ZR_ETIMEOUT);
+    if (broken >= 1) {
+        const uint64_t at = c->Notes()[size_t(broken) - 1].atMs;
+        EXPECT_GE(at - started, kFirstFrameLimitMs);
+        EXPECT_LE(at - started, kFirstFrameLimitMs + kLateMs);
+    }
     EXPECT_EQ(printed.Count("RTSP Client(" + server.Url("/live") + "): Timeout.\n"), 1);
     server.SetSilent(false);
     bool recovered = broken >= 0 && ExpectReconnect(c, server, broken);
@@ -343,7 +363,7 @@ TEST_F(Faults, BodyThatNeverEnds) {
     ASSERT_EQ(server.Start(), 0);
     WatchedClient* c = StartSession(server);
     ASSERT_TRUE(server.WaitForMethod("DESCRIBE", 1, 10000));
-    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kConnectDataTimeoutMs - kSlackMs, bystander));
+    ASSERT_TRUE(zrtest::AdvanceClock(kFirstFrameLimitMs - kSlackMs, bystander));
     EXPECT_EQ(c->NoteCount(), 0u) << c->Describe();
     ASSERT_TRUE(zrtest::AdvanceClock(kSlackMs, bystander));
     int broken = ExpectFailure(c, ZR_ETIMEOUT);

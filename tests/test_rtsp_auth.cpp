@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "rtsp/rtspauthen.h"
@@ -366,4 +367,38 @@ TEST(RtspAuthSession, ChallengeAnywhere) {
             EXPECT_EQ(Field(last.Header("Authorization"), "nc"), "00000001");
         }
     }
+
+// A media section without a=control is set up on the session URL: neither that request line nor
+// any other, nor a Digest uri=, names the user or the password of the URL.
+TEST(RtspAuthSession, NoCredentialInRequestLinesWithoutControl) {
+    std::string sdp = zrtest::SimpleSdp(true);
+    for (const char* control : {"a=control:trackID=0\r\n", "a=control:trackID=1\r\n"})
+        sdp.erase(sdp.find(control), std::strlen(control));
+    zrtest::ScriptedServer server;
+    zrtest::ScriptOptions options;
+    options.challenges = {"Digest realm=\"r\", nonce=\"n\""};
+    server.OnRequest(zrtest::StandardScript(sdp, options));
+    ASSERT_EQ(server.Start(), 0);
+    zrtest::SessionDriver session;
+    ASSERT_EQ(session.Connect(server.Url("/live", "rtsp", "camuser:campass")), 0);
+    ASSERT_TRUE(
+        session.PollUntil([&] { return session.events.Has(STREAM_EVENT_STATE, 0); }, 5000));
+    session.Stop();
+    ASSERT_TRUE(server.WaitForMethod("TEARDOWN", 1, 3000));
+    std::vector<std::string> methods;
+    for (const Request& r : server.Requests()) {
+        methods.push_back(r.method);
+        const std::string line = r.head.substr(0, r.head.find("\r\n"));
+        EXPECT_EQ(line.find("camuser"), std::string::npos) << line;
+        EXPECT_EQ(line.find("campass"), std::string::npos) << line;
+        EXPECT_EQ(r.url, server.Url("/live")) << "every request names the session URL";
+        const std::string authorization = r.Header("Authorization");
+        if (!authorization.empty()) {
+            EXPECT_NE(authorization.find("uri=\"" + server.Url("/live") + "\""), std::string::npos)
+                << authorization;
+            EXPECT_EQ(authorization.find("campass"), std::string::npos) << authorization;
+        }
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"DESCRIBE", "DESCRIBE", "SETUP", "SETUP", "PLAY",
+                                                 "TEARDOWN"}));
 }

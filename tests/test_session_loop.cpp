@@ -307,8 +307,9 @@ TEST_F(SessionLoop, RefusedConnectRetriesEveryTenSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(rec.Count(), attempt)
             << "a second attempt came before the delay ran out: " << Describe(rec.Events());
-        // Real time passes too: stay well short of the delay, then go past it.
-        CZrTime::AdvanceForTest(CRTSPClient::kReconnectDelayMs - 3000);
+        // The 10 s a host relies on, as a figure. Real time passes too: stay well short of it,
+        // then go past it.
+        CZrTime::AdvanceForTest(7000);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(rec.Count(), attempt);
         CZrTime::AdvanceForTest(3000);
@@ -335,7 +336,8 @@ TEST_F(SessionLoop, SilentSessionTimesOutAndReconnects) {
     ASSERT_EQ(c->Start(), 0);
     ASSERT_TRUE(WaitPrinted("OnStart.", 1));
     EXPECT_EQ(c->keepAliveTimer.duration, 0u) << "no keep-alive before PLAY";
-    CZrTime::AdvanceForTest(CRTSPClient::kConnectDataTimeoutMs - 3000);
+    // 20 s without a frame after connecting, as a figure.
+    CZrTime::AdvanceForTest(17000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rec.Count(), 0u);
     CZrTime::AdvanceForTest(3000);
@@ -351,7 +353,10 @@ TEST_F(SessionLoop, SilentSessionTimesOutAndReconnects) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(CountPrinted("OnStart."), 1) << "reconnected before the delay ran out";
-    CZrTime::AdvanceForTest(CRTSPClient::kReconnectDelayMs);
+    CZrTime::AdvanceForTest(7000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(CountPrinted("OnStart."), 1) << "reconnected before 10 s";
+    CZrTime::AdvanceForTest(3000);
     EXPECT_TRUE(WaitPrinted("RTSP Client(" + request + "): OnStart.\n", 2));
     EXPECT_EQ(CountPrinted("secret"), 0);
     EXPECT_EQ(c->Release(), 0);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -215,3 +216,133 @@ TEST(SocketTCP, BlockingMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls FinishConnect until it settles, each call timed: none may wait.
+int32_t FinishWithoutWaiting(CZrSocketTCP& s, std::chrono::steady_clock::duration& longestCall,
+                             int limitMs = 8000) {
+    using Clock = std::chrono::steady_clock;
+    longestCall = Clock::duration::zero();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
+    int32_t r = CZrSocketTCP::kPending;
+    while (r == CZrSocketTCP::kPending && Clock::now() < end) {
+        const Clock::time_point before = Clock::now();
+        r = s.FinishConnect();
+        longestCall = std::max(longestCall, Clock::now() - before);
+        if (r == CZrSocketTCP::kPending) usleep(2000);
+    }
+    return r;
+}
+
+}  // namespace
+
+// The connect a worker runs: started, moved on by calls that return at once, ending connected,
+// refused or at the 5 s limit (a listener whose queue is full never answers the SYN).
+TEST(SocketTCP, StartAndFinishConnectNeverWait) {
+    using std::chrono::milliseconds;
+    Listener open;
+    Listener full;
+    ASSERT_GE(open.fd, 0);
+    ASSERT_GE(full.fd, 0);
+    ASSERT_EQ(listen(full.fd, 0), 0);
+    int fill[3];
+    for (int& f : fill) {
+        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(full.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    usleep(100000);
+    uint16_t refused;
+    {
+        Listener gone;
+        refused = gone.port;
+    }
+    struct Case {
+        const char* name;
+        const char* host;
+        uint16_t port;
+        int32_t expected;
+        int minMs, maxMs;  // how long the whole connect takes
+    } cases[] = {
+        {"listening, by address", "127.0.0.1", open.port, 0, 0, 2000},
+        {"listening, by name", "localhost", open.port, 0, 0, 2000},
+        {"refused", "127.0.0.1", refused, -1, 0, 2000},
+        {"unanswered SYN", "127.0.0.1", full.port, -2, 4900, 6500},
+        {"no such name", "name.invalid", 554, -1, 0, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CZrSocketTCP s;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(s.StartConnect(c.host, c.port), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50));
+        std::chrono::steady_clock::duration longest;
+        int32_t r = FinishWithoutWaiting(s, longest);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.expected == -2 && r == 0) continue;  // this kernel accepted past the backlog
+        EXPECT_EQ(r, c.expected);
+        EXPECT_LT(longest, milliseconds(50));
+        EXPECT_GE(took, milliseconds(c.minMs));
+        EXPECT_LE(took, milliseconds(c.maxMs));
+        EXPECT_FALSE(s.IsConnecting());
+        EXPECT_EQ(s.GetHandle() >= 0, r == 0);
+        if (r == 0) {
+            int peer = open.Accept();
+            EXPECT_GE(peer, 0);
+            if (peer >= 0) close(peer);
+        }
+    }
+    for (int f : fill)
+        close(f);
+}
+
+// Bytes a connection could not take when it was closed are written by later ServeClosing calls;
+// a peer that never reads has its connection closed at the limit all the same.
+TEST(SocketTCP, CloseAfterSendFinishesOrGivesUpAtItsLimit) {
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "peer reads" : "peer never reads");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        int small = 4096;
+        setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        CZrSocketTCP s;
+        s.handle = pair[0];
+        CZrSocket::EnableBlock(pair[0], false);
+        const std::string bytes(256 * 1024, 't');
+        s.GetSendBuf().AppendDAT(bytes.data(), uint32_t(bytes.size()));
+        const auto start = std::chrono::steady_clock::now();
+        s.CloseAfterSend(300);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        EXPECT_EQ(s.GetHandle(), -1);
+        std::string got;
+        bool closing = true;
+        for (int i = 0; i < 2000 && closing; ++i) {
+            closing = CZrSocketTCP::ServeClosing();
+            char buffer[65536];
+            ssize_t n;
+            while (reads && (n = recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+                got.append(buffer, size_t(n));
+            usleep(1000);
+        }
+        EXPECT_FALSE(closing);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        if (reads) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+                got.append(buffer, size_t(n));
+            EXPECT_EQ(got.size(), bytes.size());
+        }
+        // The peer sees the close once everything was written or the limit passed.
+        char byte;
+        for (int i = 0; i < 100 && recv(pair[1], &byte, 1, MSG_DONTWAIT) > 0; ++i) {
+        }
+        pollfd p = {pair[1], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 1000), 1);
+        close(pair[1]);
+    }
+}

@@ -35,6 +35,7 @@ public:
     struct Note {
         uint32_t code;
         int32_t result;  // as given to Notify, not yet mapped to the event's error value
+        uint64_t atMs;   // CZrTime::GetTimeMS (the test clock) when it was posted
     };
     struct Frame {
         uint8_t type;
@@ -46,7 +47,7 @@ public:
     int32_t Notify(uint32_t code, int32_t result) override {
         {
             std::lock_guard<std::mutex> guard(lock);
-            notes.push_back(Note{code, result});
+            notes.push_back(Note{code, result, CZrTime::GetTimeMS()});
         }
         changed.notify_all();
         return CRTSPClient::Notify(code, result);
@@ -55,6 +56,7 @@ public:
         if (packet != nullptr) {
             std::lock_guard<std::mutex> guard(lock);
             ++frameCount;
+            lastFrameMs = CZrTime::GetTimeMS();
             if (keepFrames)
                 frames.push_back(
                     Frame{packet->FrameGetType(),
@@ -76,6 +78,11 @@ public:
     size_t FrameCount() const {
         std::lock_guard<std::mutex> guard(lock);
         return frameCount;
+    }
+    // The test clock when the last frame was delivered, 0 before the first.
+    uint64_t LastFrameMs() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return lastFrameMs;
     }
     size_t NoteCount() const {
         std::lock_guard<std::mutex> guard(lock);
@@ -130,6 +137,7 @@ private:
     std::vector<Note> notes;
     std::vector<Frame> frames;
     size_t frameCount = 0;
+    uint64_t lastFrameMs = 0;
     bool keepFrames;
 };
 

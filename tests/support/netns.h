@@ -26,8 +26,9 @@ inline bool InPrivateNetns() {
 }
 
 // Runs the current test again in a new network namespace. 0 when it passed there, positive when it
-// failed, -1 when no namespace can be made here (reason says why).
-inline int RerunCurrentTestInPrivateNetns(std::string& reason) {
+// failed, -1 when no namespace can be made here (reason says why). With a resolvConf, the test
+// gets a mount namespace too, in which that file is bind-mounted on /etc/resolv.conf.
+inline int RerunCurrentTestInPrivateNetns(std::string& reason, const std::string& resolvConf = "") {
     const char* path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin:\"$PATH\"";
     if (std::system((std::string(path) + " unshare -n true >/dev/null 2>&1").c_str()) != 0) {
         reason = "unshare -n is not permitted here (needs CAP_SYS_ADMIN or user namespaces)";
@@ -41,8 +42,16 @@ inline int RerunCurrentTestInPrivateNetns(std::string& reason) {
     }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    std::string command = std::string(path) +
-                          " ZR_PRIVATE_NETNS=1 unshare -n sh -c 'ip link set lo up && "
+    if (!resolvConf.empty() &&
+        std::system((std::string(path) + " unshare -n -m true >/dev/null 2>&1").c_str()) != 0) {
+        reason = "unshare -m is not permitted here";
+        return -1;
+    }
+    const std::string mount =
+        resolvConf.empty() ? "" : "mount --bind '" + resolvConf + "' /etc/resolv.conf && ";
+    std::string command = std::string(path) + " ZR_PRIVATE_NETNS=1 unshare -n " +
+                          (resolvConf.empty() ? "" : "-m ") + "sh -c '" + mount +
+                          "ip link set lo up && "
                           "ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
                           "exec \"$0\" --gtest_filter=\"$1\"' '" +
                           exe + "' '" + filter + "'";
@@ -51,11 +60,14 @@ inline int RerunCurrentTestInPrivateNetns(std::string& reason) {
     return WEXITSTATUS(status);
 }
 
-#define ZR_IN_PRIVATE_NETNS()                                                        \
+#define ZR_IN_PRIVATE_NETNS() ZR_IN_PRIVATE_NETNS_WITH_RESOLVER("")
+
+// The same, with /etc/resolv.conf replaced by the file at path inside the namespace.
+#define ZR_IN_PRIVATE_NETNS_WITH_RESOLVER(path)                                      \
     do {                                                                             \
         if (!InPrivateNetns()) {                                                     \
             std::string netnsReason;                                                 \
-            int netnsResult = RerunCurrentTestInPrivateNetns(netnsReason);           \
+            int netnsResult = RerunCurrentTestInPrivateNetns(netnsReason, path);     \
             if (netnsResult < 0) GTEST_SKIP() << netnsReason;                        \
             ASSERT_EQ(netnsResult, 0) << "the test failed in its network namespace"; \
             return;                                                                  \

@@ -377,6 +377,12 @@ void ScriptedServer::SetSilent(bool value) {
     silent = value;
 }
 
+void ScriptedServer::SetDeaf(bool value) {
+    std::lock_guard<std::mutex> guard(lock);
+    deaf = value;
+    Wake();
+}
+
 void ScriptedServer::Wake() {
     if (wakePipe[1] >= 0) {
         char b = 1;
@@ -536,7 +542,7 @@ void ScriptedServer::Run() {
         int timeout = kIdlePollMs;
         for (auto& c : connections) {
             if (!c->open) continue;
-            short events = POLLIN;
+            short events = deaf ? 0 : POLLIN;
             if (!c->outbox.empty()) {
                 int64_t wait = c->outbox.front().dueMs - now;
                 if (wait <= 0)
@@ -549,6 +555,8 @@ void ScriptedServer::Run() {
         }
         guard.unlock();
         poll(fds.data(), fds.size(), timeout);
+        // A deaf server does not take a hang-up off the connection either: pace the loop.
+        if (deaf) usleep(2000);
         guard.lock();
         if (fds[0].revents & POLLIN) {
             char drain[64];
@@ -557,7 +565,7 @@ void ScriptedServer::Run() {
         }
         if (fds[1].revents & POLLIN) Accept();
         for (size_t i = 0; i < owners.size(); ++i)
-            if (owners[i]->open && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (owners[i]->open && !deaf && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)))
                 ReadFrom(*owners[i]);
         FlushOutboxes();
     }

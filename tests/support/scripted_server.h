@@ -134,6 +134,9 @@ public:
     void SetReplyPieces(size_t pieceSize, int delayMs = 0);
     // While silent, requests are recorded but nothing is answered.
     void SetSilent(bool silent);
+    // While deaf, nothing more is read from any connection (a server that stops reading); what
+    // the server sends still goes out.
+    void SetDeaf(bool deaf);
 
     // Raw output. connection -1 means the reply channel: the connection the last reply went to
     // (the tunnel's GET connection when tunnelling), else the newest connection. These queue
@@ -209,6 +212,7 @@ private:
     size_t pieceSize = 0;
     int pieceDelayMs = 0;
     bool silent = false;
+    bool deaf = false;
 
     std::vector<std::unique_ptr<Connection>> connections;
     std::map<std::string, int> tunnels;  // cookie -> GET connection
