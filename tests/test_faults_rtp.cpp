@@ -365,3 +365,37 @@ TEST_F(RtpFaults, ThirtyPercentPacketLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+// The figures a host relies on, written out rather than taken from the module's constants: the
+// data timer ends a session 10 s after its last frame, the next connect comes 10 s later. Seen
+// late by at most a clock step of AdvanceClock and a loaded machine's real time.
+TEST_F(RtpFaults, SilenceAfterFramesTimesOutAtTenSeconds) {
+    const uint64_t kFrameLimitMs = 10000, kDelayMs = 10000, kLateMs = 2500;
+    zrtest::RtpStream a;
+    ASSERT_TRUE(server.SendRaw(Frames(a, {IdNal(true, 1), IdNal(false, 2)})));
+    ASSERT_TRUE(WaitForId(1));
+    ASSERT_TRUE(zrtest::AdvanceClock(kFrameLimitMs - 3000, bystander));
+    EXPECT_EQ(c->Count(STREAM_EVENT_BROKEN), 0) << "timed out before 10 s: " << c->Describe();
+    ASSERT_TRUE(zrtest::AdvanceClock(3000, bystander));
+    const int broken = c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 10000, true);
+    ASSERT_GE(broken, 1) << c->Describe();
+    const std::vector<WatchedClient::Note> notes = c->Notes();
+    EXPECT_EQ(notes[size_t(broken) - 1].result, ZR_ETIMEOUT);
+    const uint64_t silence = notes[size_t(broken) - 1].atMs - c->LastFrameMs();
+    EXPECT_GE(silence, kFrameLimitMs);
+    EXPECT_LE(silence, kFrameLimitMs + kLateMs);
+
+    ASSERT_TRUE(bystander.Pump());
+    ASSERT_TRUE(zrtest::AdvanceClock(kDelayMs - 3000, bystander));
+    EXPECT_EQ(c->Find(STREAM_EVENT_STATE, 0, size_t(broken) + 1), -1) << "connected before 10 s";
+    ASSERT_TRUE(zrtest::AdvanceClock(3000, bystander));
+    const int played = c->WaitNote(STREAM_EVENT_STATE, 0, size_t(broken) + 1);
+    ASSERT_GE(played, 0) << c->Describe();
+    const uint64_t delay = c->Notes()[size_t(played)].atMs - notes[size_t(broken)].atMs;
+    EXPECT_GE(delay, kDelayMs);
+    EXPECT_LE(delay, kDelayMs + kLateMs);
+}
+
+}  // namespace

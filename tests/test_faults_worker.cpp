@@ -108,13 +108,14 @@ public:
         });
         return client->WaitFrames(1, 2000);
     }
-    // Every frame sent but the last (which waits for the next timestamp) has been delivered, and
-    // nothing but the first "playing" event was posted.
+    // Every frame sent has been delivered (the last one may still wait for the next timestamp),
+    // and nothing but the first "playing" event was posted.
     void Check() {
         stopping = true;
         if (pacer.joinable()) pacer.join();
-        EXPECT_TRUE(client->WaitFrames(sent - 1, 3000));
-        EXPECT_EQ(client->FrameCount(), size_t(sent - 1));
+        client->WaitFrames(size_t(sent), 1000);
+        EXPECT_GE(client->FrameCount(), size_t(sent - 1));
+        EXPECT_LE(client->FrameCount(), size_t(sent));
         EXPECT_EQ(client->NoteCount(), 1u) << client->Describe();
     }
     ~HealthyStream() {

@@ -367,6 +367,7 @@ TEST(RtspAuthSession, ChallengeAnywhere) {
             EXPECT_EQ(Field(last.Header("Authorization"), "nc"), "00000001");
         }
     }
+}
 
 // A media section without a=control is set up on the session URL: neither that request line nor
 // any other, nor a Digest uri=, names the user or the password of the URL.
