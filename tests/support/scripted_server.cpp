@@ -553,10 +553,11 @@ void ScriptedServer::Run() {
             fds.push_back(pollfd{c->fd, events, 0});
             owners.push_back(c.get());
         }
+        const bool pace = deaf;
         guard.unlock();
         poll(fds.data(), fds.size(), timeout);
         // A deaf server does not take a hang-up off the connection either: pace the loop.
-        if (deaf) usleep(2000);
+        if (pace) usleep(2000);
         guard.lock();
         if (fds[0].revents & POLLIN) {
             char drain[64];
