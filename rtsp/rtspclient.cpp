@@ -329,6 +329,8 @@ int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
         // Connections closed with a TEARDOWN still to write, this session's or another's.
         if (CZrSocketTCP::ServeClosing()) wait = std::min<uint32_t>(wait, 5);
     }
+    // Called again when a count of diagnostics left out is due.
+    wait = std::min(wait, std::max<uint32_t>(report.NextFlushMs(), 1));
     inCallback = false;
     callbackClient = outer;
 

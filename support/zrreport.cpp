@@ -1,5 +1,6 @@
 #include "support/zrreport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -58,6 +59,17 @@ void CZrReport::Flush(bool all) {
         ZrPrintSummary(Summary{k.format, k.dropped});
         k.dropped = 0;
     }
+}
+
+uint32_t CZrReport::NextFlushMs() const {
+    const uint64_t now = NowMs();
+    uint32_t next = UINT32_MAX;
+    for (const Kind& k : kinds) {
+        if (k.format == nullptr || k.dropped == 0) continue;
+        const uint64_t end = k.start + kPeriodMs;
+        next = std::min<uint32_t>(next, end > now ? uint32_t(end - now) : 0);
+    }
+    return next;
 }
 
 CZrReport* CZrReport::Current() {

@@ -28,6 +28,9 @@ public:
     bool Admit(const char* format, Summary& summary);
     // Writes the summaries of every period that is over (all of them when `all`).
     void Flush(bool all = false);
+    // Milliseconds before the first period with lines left out is over, and its summary due
+    // (UINT32_MAX when none is waiting).
+    uint32_t NextFlushMs() const;
 
     // The report of the calling thread, or null.
     static CZrReport* Current();
