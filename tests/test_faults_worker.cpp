@@ -136,13 +136,8 @@ public:
 struct Fault {
     std::vector<std::unique_ptr<ScriptedServer>> servers;
     std::vector<std::unique_ptr<zrtest::LoopbackPort>> ports;
-    std::vector<int> sockets;
     std::vector<WatchedClient*> clients;
     std::function<void()> whilePlaying;  // run once the session plays (a flood)
-    ~Fault() {
-        for (int s : sockets)
-            close(s);
-    }
 
     WatchedClient* Open(const std::string& url) {
         WatchedClient* c = new WatchedClient(false);
@@ -160,16 +155,7 @@ struct Fault {
     // A listener whose accept queue is full: further SYNs go unanswered.
     std::string DeadHost() {
         ports.emplace_back(new zrtest::LoopbackPort(true, 0));
-        for (int i = 0; i < 3; ++i) {
-            int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(ports.back()->port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            sockets.push_back(f);
-        }
-        usleep(50000);
+        ports.back()->FillBacklog();
         return ports.back()->Url("rtsp");
     }
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/loopback_port.h"
 #include "support/zrsocket.h"
 
 namespace {
@@ -242,20 +243,9 @@ int32_t FinishWithoutWaiting(CZrSocketTCP& s, std::chrono::steady_clock::duratio
 TEST(SocketTCP, StartAndFinishConnectNeverWait) {
     using std::chrono::milliseconds;
     Listener open;
-    Listener full;
+    zrtest::LoopbackPort full(true, 0);
     ASSERT_GE(open.fd, 0);
-    ASSERT_GE(full.fd, 0);
-    ASSERT_EQ(listen(full.fd, 0), 0);
-    int fill[3];
-    for (int& f : fill) {
-        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(full.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    usleep(100000);
+    full.FillBacklog();
     uint16_t refused;
     {
         Listener gone;
@@ -296,8 +286,6 @@ TEST(SocketTCP, StartAndFinishConnectNeverWait) {
             if (peer >= 0) close(peer);
         }
     }
-    for (int f : fill)
-        close(f);
 }
 
 // Bytes a connection could not take when it was closed are written by later ServeClosing calls;

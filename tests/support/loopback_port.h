@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zrtest {
 
@@ -28,7 +29,23 @@ public:
         if (listening) listen(fd, backlog);
     }
     ~LoopbackPort() {
+        for (int f : fillers)
+            close(f);
         if (fd >= 0) close(fd);
+    }
+    // Fills the accept queue of a port listening with backlog 0: further SYNs go unanswered, so
+    // a connect there hangs until its own limit.
+    void FillBacklog() {
+        for (int i = 0; i < 3; ++i) {
+            int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            fillers.push_back(f);
+        }
+        usleep(50000);
     }
     LoopbackPort(const LoopbackPort&) = delete;
     LoopbackPort& operator=(const LoopbackPort&) = delete;
@@ -53,6 +70,7 @@ public:
 
     int fd = -1;
     uint16_t port = 0;
+    std::vector<int> fillers;  // connections that fill the accept queue
 };
 
 }  // namespace zrtest
