@@ -17,7 +17,10 @@ struct addrinfo;
 class CZrResolver {
 public:
     static const uint32_t kLimitMs = 5000;
-    static const int kMaxThreads = 8;
+    // A lookup that a dead DNS server holds keeps its thread for glibc's own time limit (about
+    // 10 s with the defaults), long after its caller gave up: room for that many dead names
+    // before a live one has to queue behind them.
+    static const int kMaxThreads = 32;
     // Finish's result while the answer is not in.
     static const int32_t kPending = 1;
 
