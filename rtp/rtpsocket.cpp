@@ -374,6 +374,7 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
     if (!reported) return 0;
     if (rtpReady) {
         int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
+        moreQueued = n == int32_t(CZrUdpBatch::kMaxBatch);
         for (int32_t i = 0; i < n; ++i) {
             // The track may stop while a datagram is handled (a frame's observer may stop the
             // stream); the rest of the batch is then dropped.

@@ -81,6 +81,8 @@ public:
     CZrString rtcpBuffer{0, 5};
     CZrUdpBatch rtpBatch;
     CZrUdpBatch rtcpBatch;
+    // The last read filled a whole batch: more datagrams are probably waiting.
+    bool moreQueued = false;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
     int32_t transport = 0;

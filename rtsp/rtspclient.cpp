@@ -474,7 +474,7 @@ void CRTSPClient::OfferWakeHandles() const {
         pollfd fds[CRTPSocket::kMaxPollFds];
         const int32_t n = track->AddPollFds(fds, CRTPSocket::kMaxPollFds);
         for (int32_t i = 0; i < n; ++i)
-            CZrThreadPool::WakeOnReadable(fds[i].fd);
+            CZrThreadPool::Watch(fds[i].fd, short(POLLIN | CZrThreadPool::kNoGather));
     }
 }
 
@@ -493,6 +493,8 @@ uint32_t CRTSPClient::NextTimerMs() const {
     for (const CRTPSocket* track : {videoTrack, audioTrack}) {
         int32_t held = track != nullptr ? track->reorder.WaitMs() : -1;
         if (held >= 0) next = std::min(next, uint32_t(held));
+        // A track whose last read filled a batch is read again in the next round, at once.
+        if (track != nullptr && track->moreQueued) next = 0;
     }
     return next;
 }

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "support/zrtime.h"
 
 const uint32_t CZrThreadPool::kDefaultWaitMs;
+const short CZrThreadPool::kNoGather;
 
 namespace {
 
@@ -20,6 +22,19 @@ namespace {
 const int kMaxSleepMs = 250;
 // Readiness reports taken per wait; more stay reported for the next one.
 const int kMaxEvents = 256;
+// After a handle turned ready, the round waits this many times the cost of the last round
+// (none below kMinGatherUs, at most kMaxGatherUs) before it starts, so that a worker serving
+// many streams takes several arrivals per round instead of a round per arrival. A round that
+// served one object only, or short rounds, start at once.
+const uint64_t kGatherPerRoundCost = 4;
+const uint64_t kMinGatherUs = 100;
+const uint64_t kMaxGatherUs = 5000;
+
+uint64_t NowUs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
 
 thread_local CZrThreadPool* runningPool = nullptr;  // the pool whose worker this thread is
 
@@ -132,7 +147,7 @@ void CZrThreadPool::ApplyWatches(uint64_t owner) {
             continue;
         }
         epoll_event event{};
-        event.events = uint32_t(p.events);
+        event.events = uint32_t(p.events & ~kNoGather);
         event.data.fd = p.fd;
         // A handle of the same number may still be in the set for another owner whose handle
         // was closed without Unwatch; the kernel dropped that one, so ADD is the fallback.
@@ -177,6 +192,14 @@ void CZrThreadPool::Wake() {
     (void)n;  // a full counter is already a wake-up
 }
 
+bool CZrThreadPool::AnyNoGather(const epoll_event* events, int n) const {
+    for (int i = 0; i < n; ++i) {
+        auto it = watched.find(events[i].data.fd);
+        if (it != watched.end() && (it->second.events & kNoGather) != 0) return true;
+    }
+    return false;
+}
+
 void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
     const uint64_t now = CZrTime::GetTimeMS();
     uint64_t sleep = kMaxSleepMs;
@@ -194,6 +217,15 @@ void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
         sleeping = true;
         guard.unlock();
         n = epoll_wait(epoll, events, kMaxEvents, int(sleep));
+        const uint64_t gather = std::min(lastRoundUs * kGatherPerRoundCost, kMaxGatherUs);
+        if (n > 0 && sleep > 0 && lastRoundCalls > 1 && gather >= kMinGatherUs &&
+            !AnyNoGather(events, n)) {
+            // Attach and stop still end the gathering early; the reports are then taken anew.
+            pollfd wake{wakeEvent, POLLIN, 0};
+            timespec ts{0, long(gather * 1000)};
+            ppoll(&wake, 1, &ts, nullptr);
+            n = epoll_wait(epoll, events, kMaxEvents, 0);
+        }
         guard.lock();
         sleeping = false;
     } else {
@@ -255,6 +287,8 @@ void CZrThreadPool::Run() {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
         WaitRound(guard);
+        const uint64_t roundStart = NowUs();
+        size_t calls = 0;
         const uint64_t now = CZrTime::GetTimeMS();
         bool anyRemoved = false;
         for (size_t i = 0; i < entries.size() && !stopping; ++i) {
@@ -264,6 +298,7 @@ void CZrThreadPool::Run() {
             if (e.removed || (!e.ready && now < e.due)) continue;
             current = e.object;
             currentId = e.id;
+            ++calls;
             guard.unlock();
             named.clear();
             uint32_t wait = maxWait;
@@ -277,6 +312,8 @@ void CZrThreadPool::Run() {
             entries[i].due = CZrTime::GetTimeMS() + wait;
             anyRemoved = anyRemoved || entries[i].removed;
         }
+        lastRoundUs = NowUs() - roundStart;
+        lastRoundCalls = calls;
         if (!anyRemoved) continue;
         size_t kept = 0;
         for (size_t i = 0; i < entries.size(); ++i) {

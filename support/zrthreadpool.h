@@ -1,7 +1,8 @@
 // Worker pool: its thread calls each attached object's callback when the object is due: when a
 // handle it watches is ready, or when the wait (ms) its last callback left has passed (0: at
 // the next round). Between rounds the thread sleeps in one epoll wait over every watched handle,
-// until the first of them is ready or the earliest object is due.
+// until the first of them is ready or the earliest object is due; when rounds are costly it
+// gathers a little longer first.
 #ifndef ZR_THREADPOOL_H
 #define ZR_THREADPOOL_H
 
@@ -42,6 +43,10 @@ public:
     // A callback names all of them each time it runs; a handle it names no more is let go.
     static void Watch(int handle, short events);
     static void WakeOnReadable(int handle) { Watch(handle, POLLIN); }
+    // With the events of Watch: readiness of this handle starts the round without gathering.
+    // For datagram sockets, whose reads cost the same per datagram however many wait, so that
+    // gathering would only let their queues grow.
+    static const short kNoGather = 0x4000;
     // Before a watched handle is closed: the pool lets it go at once, so that a new handle of
     // the same number is watched afresh.
     static void Unwatch(int handle);
@@ -68,6 +73,7 @@ private:
     // Sleeps until a watched handle is ready, the earliest entry is due, or Attach or stop
     // wakes it; marks the entries whose handles were reported.
     void WaitRound(std::unique_lock<std::mutex>& guard);
+    bool AnyNoGather(const struct epoll_event* events, int n) const;
     // Brings the epoll set in line with what the entry's callback named.
     void ApplyWatches(uint64_t owner);
     void DropWatches(uint64_t owner);
@@ -85,6 +91,8 @@ private:
     int epoll = -1;
     int wakeEvent = -1;  // eventfd in the epoll set: Attach and stop end a sleep early
     bool sleeping = false;
+    uint64_t lastRoundUs = 0;  // what the last round's callbacks cost
+    size_t lastRoundCalls = 0;
     std::unordered_map<uint64_t, size_t> indexOf;  // entry id -> index in entries
     // The worker's own (never touched by other threads):
     std::unordered_map<int, Watched> watched;
