@@ -256,7 +256,7 @@ int32_t CRTSPClient::Start() {
         if (retiringPool) {
             PoolOwner() = retiringPool;
         } else {
-            PoolOwner().reset(new CZrThreadPool(1, "RTSPSocket", 0, 24), &CZrThreadPool::Destroy);
+            PoolOwner() = NewWorkerPool();
         }
         workerPool = PoolOwner().get();
     }
@@ -280,7 +280,6 @@ int32_t CRTSPClient::Stop() {
     // A copy of the pool's reference: this stop may detach from the pool after another thread's
     // stop of the last client has already let go of it.
     std::shared_ptr<CZrThreadPool> pool;
-    bool last = false;
     {
         CZrGuard guard(PoolLock());
         if (!running) {
@@ -294,7 +293,6 @@ int32_t CRTSPClient::Stop() {
             if (runningClients <= 0) {
                 workerPool = nullptr;
                 PoolOwner().reset();
-                last = true;
             }
         }
     }
@@ -310,10 +308,9 @@ int32_t CRTSPClient::Stop() {
         MarkDeferred(this);
         return ZR_OK;
     }
-    pool.reset();
+    // The pool's worker finishes what the TEARDOWN left to write, the last stream's too.
     OnStop();
-    // No worker is left to finish a TEARDOWN that the connection could not take at once.
-    if (last) CZrSocketTCP::DropClosing();
+    ReleasePool(pool);
     connectTime = 0;
     firstFrameTime = 0;
     return ZR_OK;
@@ -326,8 +323,6 @@ int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
     {
         CZrReport::Scope scope(&report);
         ServePass(*this, wait);
-        // Connections closed with a TEARDOWN still to write, this session's or another's.
-        if (CZrSocketTCP::ServeClosing()) wait = std::min<uint32_t>(wait, 5);
     }
     // Called again when a count of diagnostics left out is due.
     wait = std::min(wait, std::max<uint32_t>(report.NextFlushMs(), 1));
@@ -344,7 +339,7 @@ int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
     const CRTSPClient* key = this;
     if (releasePending) delete this;  // the last touch of the object
     if (deferred) FinishDeferred(key);
-    retiringPool.reset();
+    ReleasePool(retiringPool);
     return ZR_OK;
 }
 

@@ -14,6 +14,15 @@
 
 std::shared_ptr<CZrThreadPool>& PoolOwner();
 
+// A new module-wide pool, with the object that finishes the connections closed with bytes still
+// to write (a TEARDOWN the socket could not take at once) attached.
+std::shared_ptr<CZrThreadPool> NewWorkerPool();
+
+// Lets go of a reference to the pool after its clients' OnStop. When no stream runs and some
+// connection is still closing, the pool stays the module's for it: a Start reuses it, and it
+// ends itself on its worker once they are done. Takes the pool lock.
+void ReleasePool(std::shared_ptr<CZrThreadPool>& pool);
+
 class CRTSPClient;
 
 // True on the worker thread while it runs this client's callback, so also inside the observers

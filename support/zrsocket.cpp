@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,19 @@ struct Closing {
     std::mutex lock;
     std::vector<Entry> entries;
     std::atomic<size_t> count{0};
+    // Signalled on each addition, so that the object serving them is called at once. Made by
+    // the first ServeClosing and kept; an addition before that is found by that first call.
+    std::atomic<int> added{-1};
+
+    int AddedEvent() {
+        int event = added.load();
+        if (event >= 0) return event;
+        const int made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (made < 0) return -1;
+        if (added.compare_exchange_strong(event, made)) return made;
+        close(made);
+        return event;
+    }
 };
 
 Closing& ClosingList() {
@@ -200,16 +214,28 @@ void CZrSocketTCP::CloseAfterSend(uint32_t limitMs) {
                            Clock::now() + std::chrono::milliseconds(limitMs)});
         closing.count = closing.entries.size();
         handle = -1;
+        const uint64_t one = 1;
+        const int added = closing.added.load();
+        ssize_t n = added >= 0 ? write(added, &one, sizeof(one)) : 0;
+        (void)n;  // a full counter is already a signal
     }
     sendBuffer.Empty(false);
     Close();
 }
 
-bool CZrSocketTCP::ServeClosing() {
+bool CZrSocketTCP::ServeClosing(uint32_t* dueMs) {
     Closing& closing = ClosingList();
+    if (dueMs != nullptr) *dueMs = 0;
+    // Taken before the entries are looked at: an addition after this signals again.
+    const int added = closing.AddedEvent();
+    uint64_t signals;
+    ssize_t r = read(added, &signals, sizeof(signals));
+    (void)r;
+    CZrThreadPool::WakeOnReadable(added);
     if (closing.count == 0) return false;
     std::lock_guard<std::mutex> guard(closing.lock);
     const Clock::time_point now = Clock::now();
+    Clock::duration due = Clock::duration::max();
     size_t kept = 0;
     for (size_t i = 0; i < closing.entries.size(); ++i) {
         Closing::Entry& e = closing.entries[i];
@@ -219,15 +245,23 @@ bool CZrSocketTCP::ServeClosing() {
             e.rest.erase(0, size_t(n));
         const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         if (e.rest.empty() || failed || now >= e.deadline) {
-            close(e.handle);
+            CloseHandle(e.handle);
             continue;
         }
+        CZrThreadPool::Watch(e.handle, POLLOUT);
+        due = std::min(due, e.deadline - now);
         if (kept != i) closing.entries[kept] = std::move(e);
         ++kept;
     }
     closing.entries.resize(kept);
     closing.count = kept;
+    if (kept != 0 && dueMs != nullptr)
+        *dueMs = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(due).count()) + 1;
     return kept != 0;
+}
+
+bool CZrSocketTCP::HasClosing() {
+    return ClosingList().count != 0;
 }
 
 void CZrSocketTCP::DropClosing() {

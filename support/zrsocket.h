@@ -69,9 +69,13 @@ public:
     // Writes what the connection takes of the send buffer now, then closes it; what it could not
     // take is written by later ServeClosing calls within limitMs, then the handle is closed.
     void CloseAfterSend(uint32_t limitMs);
-    // Moves the connections that CloseAfterSend left on: true while some are still writing.
-    // Any thread; cheap when there are none.
-    static bool ServeClosing();
+    // Moves the connections that CloseAfterSend left on: true while some are still writing, with
+    // dueMs (when given) the time before the first of them reaches its limit. Any thread; cheap
+    // when there are none. Inside a pool callback it watches what wakes it: an addition, and
+    // each connection turning writable.
+    static bool ServeClosing(uint32_t* dueMs = nullptr);
+    // Some connection that CloseAfterSend left is still writing. Any thread.
+    static bool HasClosing();
     // Closes every connection that is still writing, dropping its bytes.
     static void DropClosing();
     CZrString& GetSendBuf() { return sendBuffer; }

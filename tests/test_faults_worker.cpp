@@ -7,6 +7,7 @@
 // The whole table runs in a private network namespace with a mount namespace of its own, whose
 // /etc/resolv.conf names a DNS server on loopback that swallows every query. The figures (longest
 // gap, peak memory, Stop latency) go to $ZR_BUILD_DIR/reliability/ for scripts/reliability-report.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -404,6 +405,91 @@ TEST(FaultsWorker, NoFaultStallsTheHealthyStream) {
     log.Row({"waits", "longest stop ms", std::to_string(longestStop)});
     log.Row({"waits", "verdict", zrtest::Verdict()});
     close(dns);
+}
+
+// Threads of this process named like the module's worker.
+int WorkerThreads() {
+    int n = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* t = readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + t->d_name + "/comm");
+        std::string name;
+        n += std::getline(in, name) && name == "RTSPSocket";
+    }
+    closedir(tasks);
+    return n;
+}
+
+// A TEARDOWN that the connection cannot take at once (the server stopped reading, its window and
+// the client's socket full of answers to its requests) is finished by the worker when the server
+// reads again, or the connection is closed at the 2 s limit: when the only other session on the
+// module waits out its reconnect delay, and when the stream is the module's last. Stop returns
+// at once either way.
+TEST(FaultsWorker, TeardownLeftToWriteIsFinishedOrGivenUpWithin2s) {
+    struct Row {
+        const char* name;
+        bool idleNeighbour;  // a session that failed and waits 10 s to reconnect
+        int readsAgainMs;    // when the server reads again, after Stop
+        bool teardownArrives;
+    };
+    const Row rows[] = {
+        {"last stream, server reads again at 0.3 s", false, 300, true},
+        {"beside an idle session, server reads again at 0.3 s", true, 300, true},
+        {"last stream, server reads again at 2.5 s", false, 2500, false},
+        {"beside an idle session, server reads again at 2.5 s", true, 2500, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        zrtest::LoopbackPort refused(false);
+        WatchedClient* idle = nullptr;
+        if (row.idleNeighbour) {
+            idle = new WatchedClient(false);
+            idle->SetUrl(refused.Url("rtsp").c_str());
+            ASSERT_EQ(idle->Start(), 0);
+            ASSERT_GE(idle->WaitNote(STREAM_EVENT_STATE, ZR_ERROR, 0, 3000), 0);
+        }
+        ScriptedServer server;
+        server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
+        server.SetReceiveBuffer(4096);
+        ASSERT_EQ(server.Start(), 0);
+        WatchedClient* client = new WatchedClient(false);
+        client->SetUrl(server.Url("/deaf").c_str());
+        ASSERT_EQ(client->Start(), 0);
+        ASSERT_GE(client->WaitNote(STREAM_EVENT_STATE, 0, 0, 5000), 0);
+        // A few KiB fill the client's socket; the rest of the answers (about 40 KiB, under the
+        // send cap) wait in its send buffer, ahead of the TEARDOWN.
+        int small = 4096;
+        ASSERT_EQ(setsockopt(client->GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        server.SetDeaf(true);
+        int cseq = 0;
+        server.SendRaw(RequestFlood(800, cseq));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(client->Count(STREAM_EVENT_BROKEN), 0) << client->Describe();
+
+        const Clock::time_point stop = Clock::now();
+        client->Release();
+        EXPECT_LE(Ms(Clock::now() - stop), kStopLimitMs);
+        std::this_thread::sleep_until(stop + std::chrono::milliseconds(row.readsAgainMs));
+        server.SetDeaf(false);
+        if (row.teardownArrives) {
+            EXPECT_TRUE(server.WaitForMethod("TEARDOWN", 1, 2000 - row.readsAgainMs));
+            EXPECT_TRUE(server.WaitForClose(0, 500));
+        } else {
+            // Closed at the limit: the server finds the end of the stream once it reads, and
+            // the TEARDOWN, still in the client's buffer then, never comes.
+            EXPECT_TRUE(server.WaitForClose(0, 500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(server.RequestsOf("TEARDOWN").empty());
+        }
+        if (idle != nullptr) {
+            EXPECT_EQ(idle->NoteCount(), 1u) << idle->Describe();  // still waiting
+            idle->Release();
+        }
+        // The worker that was left to finish the TEARDOWN ends once it is done.
+        EXPECT_TRUE(zrtest::WaitUntil([] { return WorkerThreads() == 0; }, 3000));
+    }
 }
 
 }  // namespace

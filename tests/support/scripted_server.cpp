@@ -308,6 +308,9 @@ int ScriptedServer::Start(uint16_t wantedPort) {
     if (listener < 0) return -1;
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Set on the listener, before listen, so that accepted connections take it with their window.
+    if (receiveBuffer > 0)
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

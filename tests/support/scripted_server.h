@@ -119,6 +119,9 @@ public:
 
     // Listens on 127.0.0.1:port (0: an ephemeral port) and starts the thread. 0 or -1.
     int Start(uint16_t port = 0);
+    // Before Start: the receive buffer of every connection (SO_RCVBUF), so that a deaf server's
+    // window fills after a few KiB. 0: the system's.
+    void SetReceiveBuffer(int bytes) { receiveBuffer = bytes; }
     // Closes every connection and the listener, and joins the thread.
     void Stop();
     uint16_t Port() const { return port; }
@@ -206,6 +209,7 @@ private:
     int listener = -1;
     int wakePipe[2] = {-1, -1};
     uint16_t port = 0;
+    int receiveBuffer = 0;
 
     Handler handler;
     std::vector<std::string> queue;
