@@ -2,12 +2,10 @@
 // unicast and multicast sockets that carry RTP and RTCP. Nothing is ever sent on these sockets;
 // RTCP datagrams are read and dropped.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
 #include "support/zrsocket.h"
+#include "support/zrthreadpool.h"
 
 namespace {
 
@@ -52,15 +51,7 @@ void CRTPSocket::CloseSockets() {
     int* handles[2] = {&rtpSocket, &rtcpSocket};
     for (int* handle : handles) {
         if (*handle < 0) continue;
-        if (transport == TRANSPORT_MULTICAST) {
-            ip_mreq membership;
-            std::memset(&membership, 0, sizeof(membership));
-            membership.imr_multiaddr.s_addr = inet_addr(destination);
-            membership.imr_interface.s_addr = inet_addr("0.0.0.0");
-            if (setsockopt(*handle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership,
-                           sizeof(membership)) == 0)
-                ZrPrintf("Drop multicast membership success!\n");
-        }
+        if (transport == TRANSPORT_MULTICAST) MulticastLeave(*handle, destination);
         if (handle == &rtcpSocket && rtcpSocket == rtpSocket) {
             rtcpSocket = -1;  // already closed as the RTP socket
             continue;
@@ -83,100 +74,6 @@ void CRTPSocket::ServerHostText(char* out, size_t size) const {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof(text));
     CopyCut(out, size, text);
-}
-
-int OpenUdpSocket(struct sockaddr_in* address) {
-    if (address == nullptr) return -1;
-    int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (handle < 0) return -1;
-    // No address reuse on a unicast port: on Linux two UDP sockets that both ask for it may bind
-    // the same port, and the even/odd search would then share a port with another session,
-    // whose datagrams one socket would get and the other never. (Multicast sockets, which
-    // must share the group's port, set it in MulticastOpen.)
-    CZrUdpBatch::SizeRecvBuffer(handle);
-    CZrSocket::EnableBlock(handle, false);
-    if (bind(handle, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0) {
-        close(handle);
-        return -1;
-    }
-    socklen_t length = sizeof(*address);
-    if (getsockname(handle, reinterpret_cast<sockaddr*>(address), &length) != 0) {
-        close(handle);
-        return -1;
-    }
-    return handle;
-}
-
-int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port) {
-    if (handle == -1 || host == nullptr) return -4;
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_aton(host, &address.sin_addr) == 0) return -1;
-    if (connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return -1;
-    ZrPrintf("UDP connect [%s: %d] success!\n", host, port);
-    return 0;
-}
-
-int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
-    ZrPrintf("TTTTTTTTTTTTTTTTTT local: %s: %d\n", "0.0.0.0", localPort);
-    ZrPrintf("TTTTTTTTTTTTTTTTTT remote: %s: %d\n", group != nullptr ? group : "(null)", port);
-    if (group == nullptr) return -1;
-
-    char service[16];
-    std::snprintf(service, sizeof(service), "%d", port);
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(group, service, &hints, &list) != 0 || list == nullptr) {
-        ZrPrintf("MulticastOpen error for %s, %s\n", group, service);
-        return -1;
-    }
-    int handle = -1;
-    addrinfo* entry = list;
-    for (; entry != nullptr; entry = entry->ai_next) {
-        handle = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
-        if (handle >= 0) break;
-    }
-    if (handle < 0) {
-        ZrPrintf("MulticastOpen error for %s, %s\n", group, service);
-        freeaddrinfo(list);
-        return -1;
-    }
-    sockaddr_in target;
-    std::memcpy(&target, entry->ai_addr, sizeof(target));
-    freeaddrinfo(list);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &target.sin_addr, text, sizeof(text));
-    ZrPrintf("AAAAAAAAAAAAAA addr: %s, port: %d\n", text, ntohs(target.sin_port));
-
-    int on = 1;
-    setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    CZrUdpBatch::SizeRecvBuffer(handle);
-
-    sockaddr_in local;
-    std::memset(&local, 0, sizeof(local));
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = target.sin_port;
-    if (bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        close(handle);
-        return -1;
-    }
-    ip_mreq membership;
-    std::memset(&membership, 0, sizeof(membership));
-    membership.imr_multiaddr = target.sin_addr;
-    membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(handle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
-        close(handle);
-        return -1;
-    }
-    ZrPrintf("OOOOOOOOOOOOOOOOOOOOOOOO Multicast connect success!\n");
-    return handle;
 }
 
 int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
@@ -202,8 +99,7 @@ int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
                 }
                 uint16_t port = ntohs(address.sin_port);
                 if (port % 2 != 0) {
-                    close(rtpSocket);
-                    rtpSocket = -1;
+                    CZrSocket::CloseHandle(rtpSocket);
                     candidate = static_cast<uint16_t>(port + 1);
                     continue;
                 }
@@ -214,8 +110,7 @@ int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
                     clientRtcpPort = ntohs(address.sin_port);
                     break;
                 }
-                close(rtpSocket);
-                rtpSocket = -1;
+                CZrSocket::CloseHandle(rtpSocket);
                 candidate = static_cast<uint16_t>(port + 2);
             }
             if (request != nullptr)
@@ -394,6 +289,6 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
 int32_t CRTPSocket::PollRecv() {
     pollfd entries[kMaxPollFds];
     int32_t count = AddPollFds(entries, kMaxPollFds);
-    if (count == 0 || poll(entries, nfds_t(count), 0) <= 0) return 0;
+    if (count == 0 || CZrThreadPool::PollReady(entries, count) <= 0) return 0;
     return OnPollReady(entries, count);
 }

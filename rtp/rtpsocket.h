@@ -104,9 +104,4 @@ private:
     void CloseSockets();
 };
 
-// Free functions of the track unit.
-int OpenUdpSocket(struct sockaddr_in* address);
-int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port);
-int MulticastOpen(uint16_t localPort, const char* group, uint16_t port);
-
 #endif

@@ -1,10 +1,23 @@
-// Datagrams of one UDP socket read in batches with recvmmsg(2), straight into storage the caller
-// owns, and a receive buffer sized for a key-frame burst.
+// UDP sockets of the tracks, and datagrams of one socket read in batches with recvmmsg(2),
+// straight into storage the caller owns, with a receive buffer sized for a key-frame burst.
 #ifndef ZR_UDP_H
 #define ZR_UDP_H
 
 #include <cstddef>
 #include <cstdint>
+
+struct sockaddr_in;
+
+// Opens a non-blocking UDP socket bound to *address (port 0: any) and writes the bound address
+// back. The handle, or -1.
+int OpenUdpSocket(struct sockaddr_in* address);
+// Connects a UDP socket to a dotted IPv4 host, so that only that sender's datagrams arrive.
+// 0, -1 (not an address, or the connect failed) or -4.
+int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port);
+// Opens a socket on the group's port and joins the group (a numeric address; no lookup). The
+// handle, or -1.
+int MulticastOpen(uint16_t localPort, const char* group, uint16_t port);
+void MulticastLeave(int handle, const char* group);
 
 class CZrUdpBatch {
 public:
