@@ -7,17 +7,32 @@
 #define RTP_ANNEXB_H
 
 #include <cstdint>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-// Offset of the first three-byte start code 00 00 01 in the n bytes at p, or n.
+// Offset of the first three-byte start code 00 00 01 in the n bytes at p, or n. Every FU of a
+// frame is scanned whole, so this runs over nearly every byte received: 16 candidate positions
+// are tested at once (the bytes at s, s + 1 and s + 2 against 0, 0 and 1); compressed data holds
+// few zero bytes, so a block rarely has a candidate.
 inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
-    for (uint32_t i = 2; i < n;) {
-        const void* hit = std::memchr(p + i, 1, n - i);
-        if (hit == nullptr) return n;
-        uint32_t k = uint32_t(static_cast<const uint8_t*>(hit) - p);
-        if (p[k - 1] == 0 && p[k - 2] == 0) return k - 2;
-        i = k + 1;
+    uint32_t s = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; s + 18 <= n; s += 16) {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 1));
+        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 2));
+        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, zero),
+                                                        _mm_cmpeq_epi8(b1, zero)),
+                                          _mm_cmpeq_epi8(b2, one));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return s + uint32_t(__builtin_ctz(unsigned(mask)));
     }
+#endif
+    for (; s + 3 <= n; ++s)
+        if (p[s] == 0 && p[s + 1] == 0 && p[s + 2] == 1) return s;
     return n;
 }
 
