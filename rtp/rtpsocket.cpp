@@ -234,6 +234,10 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
 }
 
 // Only a playing UDP or multicast track with both sockets open reads datagrams.
+bool CRTPSocket::ReadsAgainAtOnce() const {
+    return moreQueued && IsReading();
+}
+
 bool CRTPSocket::IsReading() const {
     if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return false;
     return state == TRACK_PLAYING && rtpSocket >= 0 && rtcpSocket >= 0;
@@ -266,6 +270,9 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
         if (fds[i].fd == rtpSocket) rtpReady = true;
         if (fds[i].fd == rtcpSocket) rtcpReady = true;
     }
+    // A full batch asked for a round at once; the wait before it found the socket empty when
+    // the socket is not reported now.
+    if (!rtpReady) moreQueued = false;
     if (!reported) return 0;
     if (rtpReady) {
         int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
@@ -289,6 +296,10 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
 int32_t CRTPSocket::PollRecv() {
     pollfd entries[kMaxPollFds];
     int32_t count = AddPollFds(entries, kMaxPollFds);
-    if (count == 0 || CZrThreadPool::PollReady(entries, count) <= 0) return 0;
+    if (count == 0) return 0;
+    if (CZrThreadPool::PollReady(entries, count) <= 0) {
+        moreQueued = false;
+        return 0;
+    }
     return OnPollReady(entries, count);
 }

@@ -64,6 +64,8 @@ public:
     static const int32_t kMaxPollFds = 2;
     int32_t AddPollFds(struct pollfd* fds, int32_t max) const;
     int32_t OnPollReady(const struct pollfd* fds, int32_t count);
+    // The last read filled a batch and the track still reads: its next pass should come at once.
+    bool ReadsAgainAtOnce() const;
 
     // RTP header parsing and dispatch (rtpparser.cpp).
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
@@ -81,7 +83,8 @@ public:
     CZrString rtcpBuffer{0, 5};
     CZrUdpBatch rtpBatch;
     CZrUdpBatch rtcpBatch;
-    // The last read filled a whole batch: more datagrams are probably waiting.
+    // The last read filled a whole batch: more datagrams are probably waiting. Cleared by the
+    // next pass that finds the socket not ready.
     bool moreQueued = false;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;

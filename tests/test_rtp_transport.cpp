@@ -328,6 +328,22 @@ TEST_F(RtpUnicast, ReadsTheQueuedDatagramsUpToTheBatchBound) {
     }
 }
 
+// A batch read to the bound asks for the next pass at once; when that pass finds the socket
+// empty the track must stop asking, or the worker would spin until the next datagram.
+TEST_F(RtpUnicast, FullBatchAsksForOneMorePassOnly) {
+    for (uint32_t s = 1; s <= CZrUdpBatch::kMaxBatch; ++s)
+        SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(s)));
+    ASSERT_EQ(t.track.PollRecv(), 1);
+    ASSERT_EQ(t.recorder->packets.size(), size_t(CZrUdpBatch::kMaxBatch));
+    EXPECT_TRUE(t.track.ReadsAgainAtOnce());
+    EXPECT_EQ(t.track.PollRecv(), 0);
+    EXPECT_FALSE(t.track.ReadsAgainAtOnce());
+    // A batch short of the bound asks for nothing.
+    SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(CZrUdpBatch::kMaxBatch + 1)));
+    ASSERT_EQ(t.track.PollRecv(), 1);
+    EXPECT_FALSE(t.track.ReadsAgainAtOnce());
+}
+
 // Datagrams of every size up to the largest UDP carries, several large ones in one batch: each
 // reaches the depacketizer whole.
 TEST_F(RtpUnicast, LargeDatagramsInABatchArriveWhole) {
