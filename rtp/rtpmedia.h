@@ -35,6 +35,9 @@ public:
     int32_t Receive(CRTPParser* packet);
     // Frame ends in a row, marker and timestamp change together, before the marker is trusted.
     static const uint8_t kMarkerMatches = 3;
+    // The marker is trusted and the latest packet did not carry it: the rest of the frame is
+    // on its way.
+    bool AwaitsFrameEnd() const { return markerRule == MARKER_TRUSTED && started && !lastMarker; }
     virtual int32_t SetupDesc(CZrMediaDesc* desc) = 0;
     virtual CZrVideoHead* GetVideoHead();  // null
     virtual int32_t PackFrame();           // -10

@@ -12,6 +12,7 @@
 #include <vector>
 #include <sys/socket.h>
 
+#include "rtp/rtpmedia.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtsppool.h"
 #include "support/zrprintf.h"
@@ -461,16 +462,25 @@ void CRTSPClient::OfferWakeHandles() const {
         CZrThreadPool::Watch(h, writable ? POLLOUT : POLLIN);
     }
     if (handle == -1 || IsConnecting()) return;
-    CZrThreadPool::Watch(handle, short(POLLIN | (IsSending() ? POLLOUT : 0)));
-    if (postConnection != nullptr && postConnection->IsSending())
-        CZrThreadPool::Watch(postConnection->GetHandle(), POLLOUT);
+    // A frame half read makes its handle one to let fill: the track's own socket, or the
+    // connection that carries the track interleaved.
+    bool interleavedFilling = false;
     for (const CRTPSocket* track : {videoTrack, audioTrack}) {
         if (track == nullptr) continue;
+        const short filling = track->media != nullptr && track->media->AwaitsFrameEnd()
+                                  ? CZrThreadPool::kFilling
+                                  : 0;
         pollfd fds[CRTPSocket::kMaxPollFds];
         const int32_t n = track->AddPollFds(fds, CRTPSocket::kMaxPollFds);
+        if (n == 0) interleavedFilling = interleavedFilling || filling != 0;
         for (int32_t i = 0; i < n; ++i)
-            CZrThreadPool::Watch(fds[i].fd, short(POLLIN | CZrThreadPool::kNoGather));
+            CZrThreadPool::Watch(fds[i].fd,
+                                 short(POLLIN | CZrThreadPool::kNoGather | (i == 0 ? filling : 0)));
     }
+    CZrThreadPool::Watch(handle, short(POLLIN | (IsSending() ? POLLOUT : 0) |
+                                       (interleavedFilling ? CZrThreadPool::kFilling : 0)));
+    if (postConnection != nullptr && postConnection->IsSending())
+        CZrThreadPool::Watch(postConnection->GetHandle(), POLLOUT);
 }
 
 uint32_t CRTSPClient::ConnectRemainingMs() const {
@@ -489,7 +499,7 @@ uint32_t CRTSPClient::NextTimerMs() const {
         int32_t held = track != nullptr ? track->reorder.WaitMs() : -1;
         if (held >= 0) next = std::min(next, uint32_t(held));
         // A track whose last read filled a batch is read again in the next round, at once.
-        if (track != nullptr && track->moreQueued) next = 0;
+        if (track != nullptr && track->ReadsAgainAtOnce()) next = 0;
     }
     return next;
 }

@@ -14,6 +14,8 @@
 
 const uint32_t CZrThreadPool::kDefaultWaitMs;
 const short CZrThreadPool::kNoGather;
+const short CZrThreadPool::kFilling;
+const uint32_t CZrThreadPool::kFillUs;
 
 namespace {
 
@@ -96,8 +98,10 @@ bool CZrThreadPool::IsWorkerThread() const {
 
 void CZrThreadPool::Watch(int handle, short events) {
     CZrThreadPool* pool = runningPool;
-    if (handle >= 0 && pool != nullptr && pool->currentId != 0)
-        pool->named.push_back(pollfd{handle, events, 0});
+    if (handle < 0 || pool == nullptr || pool->currentId == 0) return;
+    // Kept apart from the events, so that a frame opening and closing changes no watch.
+    if ((events & kFilling) != 0) pool->filling = true;
+    pool->named.push_back(pollfd{handle, short(events & ~kFilling), 0});
 }
 
 void CZrThreadPool::Unwatch(int handle) {
@@ -216,7 +220,19 @@ void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
     if (epoll >= 0) {
         sleeping = true;
         guard.unlock();
-        n = epoll_wait(epoll, events, kMaxEvents, int(sleep));
+        bool polled = false;
+        if (filling && sleep > 0) {
+            // The rest of a frame is on its way: what is already there is taken at once;
+            // otherwise the worker lets the frame's packets queue up before it waits again.
+            n = epoll_wait(epoll, events, kMaxEvents, 0);
+            polled = n != 0;
+            if (!polled) {
+                pollfd wake{wakeEvent, POLLIN, 0};
+                timespec ts{0, long(std::min<uint64_t>(kFillUs, sleep * 1000) * 1000)};
+                ppoll(&wake, 1, &ts, nullptr);
+            }
+        }
+        if (!polled) n = epoll_wait(epoll, events, kMaxEvents, int(sleep));
         const uint64_t gather = std::min(lastRoundUs * kGatherPerRoundCost, kMaxGatherUs);
         if (n > 0 && sleep > 0 && lastRoundCalls > 1 && gather >= kMinGatherUs &&
             !AnyNoGather(events, n)) {
@@ -289,6 +305,7 @@ void CZrThreadPool::Run() {
         WaitRound(guard);
         const uint64_t roundStart = NowUs();
         size_t calls = 0;
+        filling = false;
         const uint64_t now = CZrTime::GetTimeMS();
         bool anyRemoved = false;
         for (size_t i = 0; i < entries.size() && !stopping; ++i) {

@@ -1,8 +1,8 @@
 // Worker pool: its thread calls each attached object's callback when the object is due: when a
 // handle it watches is ready, or when the wait (ms) its last callback left has passed (0: at
 // the next round). Between rounds the thread sleeps in one epoll wait over every watched handle,
-// until the first of them is ready or the earliest object is due; when rounds are costly it
-// gathers a little longer first.
+// until the first of them is ready or the earliest object is due; when rounds are costly, or
+// a frame is half read, it gathers a little longer first.
 #ifndef ZR_THREADPOOL_H
 #define ZR_THREADPOOL_H
 
@@ -47,6 +47,12 @@ public:
     // For datagram sockets, whose reads cost the same per datagram however many wait, so that
     // gathering would only let their queues grow.
     static const short kNoGather = 0x4000;
+    // With the events of Watch: the owner holds a frame whose last packet is still to come and
+    // follows within a moment. When the round leaves such a handle and nothing is ready at
+    // once, the worker sleeps kFillUs before it waits on the handles again, so that the rest of
+    // the frame is read in one round instead of one wake-up per packet.
+    static const short kFilling = 0x0800;
+    static const uint32_t kFillUs = 500;
     // Before a watched handle is closed: the pool lets it go at once, so that a new handle of
     // the same number is watched afresh.
     static void Unwatch(int handle);
@@ -92,6 +98,7 @@ private:
     int wakeEvent = -1;  // eventfd in the epoll set: Attach and stop end a sleep early
     bool sleeping = false;
     uint64_t lastRoundUs = 0;  // what the last round's callbacks cost
+    bool filling = false;      // a callback of the last round named a handle with kFilling
     size_t lastRoundCalls = 0;
     std::unordered_map<uint64_t, size_t> indexOf;  // entry id -> index in entries
     // The worker's own (never touched by other threads):

@@ -1,6 +1,7 @@
 // Worker pool and observer hub: the callbacks and handlers, and attaching, detaching and
 // destroying from inside them.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +176,39 @@ TEST(ThreadPool, ReadableWakeHandleEndsTheSleep) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.calls, 4);  // drained: no round without data
     pool.Detach(&c, Callback());
+}
+
+// A handle named as filling (a frame half read) is still served when its data comes, before
+// or after the worker's short fill wait, beside a client that waits plainly; once drained, no
+// round runs without data.
+TEST(ThreadPool, FillingHandleIsServedAndDoesNotSpin) {
+    CZrThreadPool pool(1, "RTSPSocket", 0, 60000);
+    PipeClient filling, plain;
+    ASSERT_GE(filling.fds[0], 0);
+    ASSERT_GE(plain.fds[0], 0);
+    filling.onCall = [&filling](Client*) {
+        char drain[16];
+        while (read(filling.fds[0], drain, sizeof(drain)) > 0) {
+        }
+        CZrThreadPool::Watch(filling.fds[0], short(POLLIN | CZrThreadPool::kFilling));
+    };
+    ASSERT_EQ(pool.Attach(&filling, Callback()), 0);
+    ASSERT_EQ(pool.Attach(&plain, Callback()), 0);
+    ASSERT_TRUE(WaitFor([&] { return filling.calls >= 1 && plain.calls >= 1; }));
+    for (int round = 2; round <= 4; ++round) {
+        filling.Poke();
+        EXPECT_TRUE(WaitFor([&] { return filling.calls >= round; })) << "filling, " << round;
+        plain.Poke();
+        EXPECT_TRUE(WaitFor([&] { return plain.calls >= round; })) << "plain, " << round;
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+    }
+    std::this_thread::sleep_for(50ms);
+    const int before = filling.calls;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(filling.calls, before);  // drained: the fill wait does not turn into rounds
+    EXPECT_LE(filling.calls, 4);
+    pool.Detach(&filling, Callback());
+    pool.Detach(&plain, Callback());
 }
 
 TEST(ThreadPool, AttachAndStopWakeASleepOnHandles) {
