@@ -48,13 +48,26 @@ bool CZrTime::IsEmpty() const {
 void CZrTime::FillCurrentTime(bool utc) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    time_t seconds = now.tv_sec;
-    struct tm t;
-    if (utc)
-        gmtime_r(&seconds, &t);
-    else
-        localtime_r(&seconds, &t);
-    ToRecord(t, record);
+    // Every audio frame takes the current time: the calendar fields of the last second are
+    // kept per thread, since the zone lookup costs more than the rest of the frame's hand-off.
+    struct Calendar {
+        time_t seconds = -1;
+        bool utc = false;
+        ZrTimeRecord record{};
+    };
+    thread_local Calendar last;
+    const time_t seconds = now.tv_sec;
+    if (seconds != last.seconds || utc != last.utc) {
+        struct tm t;
+        if (utc)
+            gmtime_r(&seconds, &t);
+        else
+            localtime_r(&seconds, &t);
+        ToRecord(t, last.record);
+        last.seconds = seconds;
+        last.utc = utc;
+    }
+    record = last.record;
     millisecond = uint16_t(now.tv_usec / 1000);
 }
 
