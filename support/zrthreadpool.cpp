@@ -31,6 +31,8 @@ const int kMaxEvents = 256;
 const uint64_t kGatherPerRoundCost = 4;
 const uint64_t kMinGatherUs = 100;
 const uint64_t kMaxGatherUs = 5000;
+// Rounds without the fill wait after one that found nothing when it ended.
+const uint32_t kFillPauseRounds = 32;
 
 uint64_t NowUs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -221,7 +223,8 @@ void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
         sleeping = true;
         guard.unlock();
         bool polled = false;
-        if (filling && sleep > 0) {
+        if (fillPause > 0) --fillPause;
+        if (filling && sleep > 0 && fillPause == 0) {
             // The rest of a frame is on its way: what is already there is taken at once;
             // otherwise the worker lets the frame's packets queue up before it waits again.
             n = epoll_wait(epoll, events, kMaxEvents, 0);
@@ -230,6 +233,11 @@ void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
                 pollfd wake{wakeEvent, POLLIN, 0};
                 timespec ts{0, long(std::min<uint64_t>(kFillUs, sleep * 1000) * 1000)};
                 ppoll(&wake, 1, &ts, nullptr);
+                n = epoll_wait(epoll, events, kMaxEvents, 0);
+                polled = n != 0;
+                // Nothing came: this sender spreads its packets wider than the fill wait, which
+                // would only add a wake-up per packet. Rounds wait plainly for a while.
+                if (!polled) fillPause = kFillPauseRounds;
             }
         }
         if (!polled) n = epoll_wait(epoll, events, kMaxEvents, int(sleep));

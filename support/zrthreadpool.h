@@ -50,7 +50,8 @@ public:
     // With the events of Watch: the owner holds a frame whose last packet is still to come and
     // follows within a moment. When the round leaves such a handle and nothing is ready at
     // once, the worker sleeps kFillUs before it waits on the handles again, so that the rest of
-    // the frame is read in one round instead of one wake-up per packet.
+    // the frame is read in one round instead of one wake-up per packet. A fill wait that ends
+    // with nothing ready (a sender that paces its packets) pauses the fill waits for a while.
     static const short kFilling = 0x0800;
     static const uint32_t kFillUs = 500;
     // Before a watched handle is closed: the pool lets it go at once, so that a new handle of
@@ -99,6 +100,7 @@ private:
     bool sleeping = false;
     uint64_t lastRoundUs = 0;  // what the last round's callbacks cost
     bool filling = false;      // a callback of the last round named a handle with kFilling
+    uint32_t fillPause = 0;    // rounds left without the fill wait
     size_t lastRoundCalls = 0;
     std::unordered_map<uint64_t, size_t> indexOf;  // entry id -> index in entries
     // The worker's own (never touched by other threads):
