@@ -376,6 +376,8 @@ void CRTPMediaVideo::ResetFrame(bool isBroken) {
     frameType = 255;
     flags = 0;
     frame.Empty(false);
+    unitScanned = 0;
+    unitHasCode = false;
 }
 
 // The history may already hold the first packet of the next frame: its timestamp joins this
@@ -450,13 +452,32 @@ int32_t CRTPMediaVideo::AppendNal(const uint8_t* header, uint32_t headerLength, 
     return AppendFrame(data, n);
 }
 
+void CRTPMediaVideo::BeginUnitScan() {
+    unitScanned = unitStart + sizeof(kStartCode);
+    unitHasCode = false;
+    ScanUnitTail();
+}
+
+void CRTPMediaVideo::ScanUnitTail() {
+    const uint32_t from = unitStart + sizeof(kStartCode);
+    if (unitHasCode || frame.length <= from) return;
+    const uint32_t at = unitScanned >= from + 2 ? unitScanned - 2 : from;
+    if (at < frame.length) {
+        const uint32_t n = frame.length - at;
+        unitHasCode = FindStartCode(reinterpret_cast<const uint8_t*>(frame.data) + at, n) < n;
+    }
+    unitScanned = frame.length;
+}
+
 int32_t CRTPMediaVideo::CloseFragment() {
     flags &= uint16_t(~FRAME_FRAGMENT);
     uint32_t from = unitStart + sizeof(kStartCode);
     if (from >= frame.length) return 0;
     const uint8_t* unit = reinterpret_cast<const uint8_t*>(frame.data) + from;
     uint32_t n = frame.length - from;
-    if (FindStartCode(unit, n) == n) return 0;
+    // Every fragment was looked through as it came; a unit changed otherwise is looked at whole.
+    if (!unitHasCode && unitScanned == frame.length && unitScanned > from) return 0;
+    if (!unitHasCode && FindStartCode(unit, n) == n) return 0;
     unitCopy.Empty(false);
     if (unitCopy.AppendDAT(unit, n) < 0) {
         ResetFrame(true);

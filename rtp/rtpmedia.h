@@ -234,8 +234,18 @@ protected:
     int32_t DeliverAccessUnit(uint32_t keyPrefixLength, uint8_t codec, uint16_t firstHintCodec,
                               uint16_t lastHintCodec);
 
+    // Looks for a start code in the bytes of the open unit appended since the last look (and
+    // the two before them, for a code split between fragments), while they are in the cache.
+    // BeginUnitScan starts over with the unit just begun.
+    void ScanUnitTail();
+    void BeginUnitScan();
+
     bool oversizeReported = false;
     uint32_t unitStart = 0;  // frame offset of the start code of the unit appended last
+    // The open fragmented unit is looked through up to this frame offset; unitHasCode: a start
+    // code was seen in it.
+    uint32_t unitScanned = 0;
+    bool unitHasCode = false;
     CZrString unitCopy{0, 5};  // a unit split again by CloseFragment, kept for reuse
 };
 
@@ -250,6 +260,7 @@ int32_t CRTPMediaVideo::OnRecvFragment(bool start, bool end, const uint8_t* frag
             if (!lost) ResetFrame(true);
             return r;
         }
+        BeginUnitScan();
         if (!end) {
             flags |= FRAME_FRAGMENT;
             return 0;
@@ -261,6 +272,7 @@ int32_t CRTPMediaVideo::OnRecvFragment(bool start, bool end, const uint8_t* frag
         return -15;
     }
     if (AppendFrame(fragment, n) != 0) return -15;
+    ScanUnitTail();
     return end ? CloseFragment() : 0;
 }
 

@@ -1,6 +1,7 @@
 // H.264 depacketizer: tables of packet sequences (forms, losses, markers) and what comes out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -110,6 +111,39 @@ TEST(RTPH264, PacketizationForms) {
         H264Rig rig;
         FeedFrames(rig, c.frames, {}, false, H264P());
         ExpectFrames(rig.client.frames, c.out);
+    }
+}
+
+// An FU-A whose unit holds a start code (an encoder's byte stream sent as it is), cut into two
+// fragments at every byte around the code and with many small fragments (about 20 bytes each): the
+// code is found however the fragments split it, and the two slices come out apart.
+TEST(RTPH264, StartCodeInsideAFragmentedUnitAtEverySplit) {
+    Bytes unit = H264Idr(true, 30);
+    const size_t code = unit.size();
+    unit.insert(unit.end(), {0, 0, 1});
+    Bytes second = H264Idr(false, 30);
+    unit.insert(unit.end(), second.begin(), second.end());
+    auto fuA = [&unit](size_t from, size_t to, bool start, bool end) {
+        Bytes p{uint8_t((unit[0] & 0xE0) | 28),
+                uint8_t((unit[0] & 0x1F) | (start ? 0x80 : 0) | (end ? 0x40 : 0))};
+        p.insert(p.end(), unit.begin() + long(from), unit.begin() + long(to));
+        return p;
+    };
+    std::vector<FramePackets> cuts;
+    for (size_t cut = code - 2; cut <= code + 4; ++cut)
+        cuts.push_back({fuA(1, cut, true, false), fuA(cut, unit.size(), false, true)});
+    cuts.push_back(H264FuA(unit, 4));
+    for (const FramePackets& packets : cuts) {
+        SCOPED_TRACE(packets[0].size());
+        H264Rig rig;
+        FeedFrames(rig, {packets}, {}, false, H264P());
+        ExpectFrames(rig.client.frames, {{FRAME_TYPE_I, {7, 8, 5, 5}}});
+        // The second slice stands behind a start code of the frame's own, not the sender's.
+        Bytes tail{0, 0, 0, 1};
+        tail.insert(tail.end(), second.begin(), second.end());
+        const Bytes& got = rig.client.frames[0].data;
+        ASSERT_GE(got.size(), tail.size());
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.end() - long(tail.size())));
     }
 }
 
