@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-// Offset of the first three-byte start code 00 00 01 in the n bytes at p, or n. Every FU of a
-// frame is scanned whole, so this runs over nearly every byte received: 16 candidate positions
+// Offset of the first three-byte start code 00 00 01 in the n bytes at p, or n. Every fragment
+// of a unit is scanned, so this runs over nearly every byte received: 16 candidate positions
 // are tested at once (the bytes at s, s + 1 and s + 2 against 0, 0 and 1); compressed data holds
 // few zero bytes, so a block rarely has a candidate.
 inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {

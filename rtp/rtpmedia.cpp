@@ -461,11 +461,11 @@ void CRTPMediaVideo::BeginUnitScan() {
 void CRTPMediaVideo::ScanUnitTail() {
     const uint32_t from = unitStart + sizeof(kStartCode);
     if (unitHasCode || frame.length <= from) return;
-    const uint32_t at = unitScanned >= from + 2 ? unitScanned - 2 : from;
-    if (at < frame.length) {
-        const uint32_t n = frame.length - at;
-        unitHasCode = FindStartCode(reinterpret_cast<const uint8_t*>(frame.data) + at, n) < n;
-    }
+    // A mark outside the open unit's bytes is no account of them: the unit is looked at whole.
+    const bool marked = unitScanned >= from + 2 && unitScanned <= frame.length;
+    const uint32_t at = marked ? unitScanned - 2 : from;
+    const uint32_t n = frame.length - at;
+    unitHasCode = FindStartCode(reinterpret_cast<const uint8_t*>(frame.data) + at, n) < n;
     unitScanned = frame.length;
 }
 
@@ -473,11 +473,11 @@ int32_t CRTPMediaVideo::CloseFragment() {
     flags &= uint16_t(~FRAME_FRAGMENT);
     uint32_t from = unitStart + sizeof(kStartCode);
     if (from >= frame.length) return 0;
+    // Every fragment was looked through as it came; what was not is looked through now.
+    ScanUnitTail();
+    if (!unitHasCode) return 0;
     const uint8_t* unit = reinterpret_cast<const uint8_t*>(frame.data) + from;
     uint32_t n = frame.length - from;
-    // Every fragment was looked through as it came; a unit changed otherwise is looked at whole.
-    if (!unitHasCode && unitScanned == frame.length && unitScanned > from) return 0;
-    if (!unitHasCode && FindStartCode(unit, n) == n) return 0;
     unitCopy.Empty(false);
     if (unitCopy.AppendDAT(unit, n) < 0) {
         ResetFrame(true);

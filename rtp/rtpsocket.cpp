@@ -217,10 +217,8 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
         rtpSocket = MulticastOpen(serverRtpPort, destination, serverRtpPort);
         rtcpSocket = MulticastOpen(serverRtcpPort, destination, serverRtcpPort);
     }
-    if (transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) {
+    if (transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST)
         rtpBuffer.Init(kRecvStorage);
-        rtcpBuffer.Init(kRecvStorage);
-    }
     // Interleaved data reaches the track on its channel whatever the reply said; datagrams
     // need a transport this track reads and a socket to read them from.
     bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
@@ -233,11 +231,11 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
     return 0;
 }
 
-// Only a playing UDP or multicast track with both sockets open reads datagrams.
 bool CRTPSocket::ReadsAgainAtOnce() const {
     return moreQueued && IsReading();
 }
 
+// Only a playing UDP or multicast track with both sockets open reads datagrams.
 bool CRTPSocket::IsReading() const {
     if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return false;
     return state == TRACK_PLAYING && rtpSocket >= 0 && rtcpSocket >= 0;
@@ -297,9 +295,9 @@ int32_t CRTPSocket::PollRecv() {
     pollfd entries[kMaxPollFds];
     int32_t count = AddPollFds(entries, kMaxPollFds);
     if (count == 0) return 0;
-    if (CZrThreadPool::PollReady(entries, count) <= 0) {
-        moreQueued = false;
-        return 0;
-    }
+    // As the session's pass does: with nothing ready, OnPollReady still settles the track.
+    if (CZrThreadPool::PollReady(entries, count) <= 0)
+        for (int32_t i = 0; i < count; ++i)
+            entries[i].revents = 0;
     return OnPollReady(entries, count);
 }

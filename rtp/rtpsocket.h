@@ -79,8 +79,7 @@ public:
     uint16_t serverRtcpPort = 1;
     int rtpSocket = -1;
     int rtcpSocket = -1;
-    CZrString rtpBuffer{0, 5};
-    CZrString rtcpBuffer{0, 5};
+    CZrString rtpBuffer{0, 5};  // RTCP datagrams are read without storage and dropped
     CZrUdpBatch rtpBatch;
     CZrUdpBatch rtcpBatch;
     // The last read filled a whole batch: more datagrams are probably waiting. Cleared by the

@@ -206,6 +206,12 @@ bool CZrThreadPool::AnyNoGather(const epoll_event* events, int n) const {
     return false;
 }
 
+void CZrThreadPool::Linger(uint64_t us) const {
+    pollfd wake{wakeEvent, POLLIN, 0};
+    timespec ts{time_t(us / 1000000), long(us % 1000000 * 1000)};
+    ppoll(&wake, 1, &ts, nullptr);
+}
+
 void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
     const uint64_t now = CZrTime::GetTimeMS();
     uint64_t sleep = kMaxSleepMs;
@@ -230,9 +236,7 @@ void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
             n = epoll_wait(epoll, events, kMaxEvents, 0);
             polled = n != 0;
             if (!polled) {
-                pollfd wake{wakeEvent, POLLIN, 0};
-                timespec ts{0, long(std::min<uint64_t>(kFillUs, sleep * 1000) * 1000)};
-                ppoll(&wake, 1, &ts, nullptr);
+                Linger(std::min<uint64_t>(kFillUs, sleep * 1000));
                 n = epoll_wait(epoll, events, kMaxEvents, 0);
                 polled = n != 0;
                 // Nothing came: this sender spreads its packets wider than the fill wait, which
@@ -244,10 +248,8 @@ void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
         const uint64_t gather = std::min(lastRoundUs * kGatherPerRoundCost, kMaxGatherUs);
         if (n > 0 && sleep > 0 && lastRoundCalls > 1 && gather >= kMinGatherUs &&
             !AnyNoGather(events, n)) {
-            // Attach and stop still end the gathering early; the reports are then taken anew.
-            pollfd wake{wakeEvent, POLLIN, 0};
-            timespec ts{0, long(gather * 1000)};
-            ppoll(&wake, 1, &ts, nullptr);
+            // The reports are taken anew after the gathering.
+            Linger(gather);
             n = epoll_wait(epoll, events, kMaxEvents, 0);
         }
         guard.lock();

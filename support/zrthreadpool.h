@@ -81,6 +81,9 @@ private:
     // wakes it; marks the entries whose handles were reported.
     void WaitRound(std::unique_lock<std::mutex>& guard);
     bool AnyNoGather(const struct epoll_event* events, int n) const;
+    // Sleeps us microseconds, less when Attach or stop wakes the worker (their wake-up is left
+    // for the epoll wait that follows).
+    void Linger(uint64_t us) const;
     // Brings the epoll set in line with what the entry's callback named.
     void ApplyWatches(uint64_t owner);
     void DropWatches(uint64_t owner);
