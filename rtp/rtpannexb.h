@@ -11,25 +11,47 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SSE2__)
+// Bit i set: a start code begins at p + i (i < 16; reads 18 bytes).
+inline int StartCodeMask16(const uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i hit = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero)),
+        _mm_cmpeq_epi8(b2, _mm_set1_epi8(1)));
+    return _mm_movemask_epi8(hit);
+}
+
+// Whether two zero bytes in a row begin at one of p .. p + 63 (reads 65 bytes).
+inline bool ZeroPairIn64(const uint8_t* p) {
+    auto pairs = [p](int at) {  // a zero byte where the byte or its successor is zero
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
+    };
+    const __m128i v = _mm_min_epu8(_mm_min_epu8(pairs(0), pairs(16)),
+                                   _mm_min_epu8(pairs(32), pairs(48)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+}
+#endif
+
 // Offset of the first three-byte start code 00 00 01 in the n bytes at p, or n. Every fragment
-// of a unit is scanned, so this runs over nearly every byte received: 16 candidate positions
-// are tested at once (the bytes at s, s + 1 and s + 2 against 0, 0 and 1); compressed data holds
-// few zero bytes, so a block rarely has a candidate.
+// of a unit is scanned, so this runs over nearly every byte received. A code needs two zero
+// bytes in a row, which compressed data rarely holds: 64 bytes at a time are passed over when
+// they hold no such pair, and only a block that does is tested position by position.
 inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
     uint32_t s = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    for (; s + 18 <= n; s += 16) {
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 1));
-        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 2));
-        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, zero),
-                                                        _mm_cmpeq_epi8(b1, zero)),
-                                          _mm_cmpeq_epi8(b2, one));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return s + uint32_t(__builtin_ctz(unsigned(mask)));
+    for (; s + 66 <= n; s += 64) {
+        if (!ZeroPairIn64(p + s)) continue;
+        for (uint32_t k = 0; k < 64; k += 16)
+            if (const int mask = StartCodeMask16(p + s + k))
+                return s + k + uint32_t(__builtin_ctz(unsigned(mask)));
     }
+    for (; s + 18 <= n; s += 16)
+        if (const int mask = StartCodeMask16(p + s))
+            return s + uint32_t(__builtin_ctz(unsigned(mask)));
 #endif
     for (; s + 3 <= n; ++s)
         if (p[s] == 0 && p[s + 1] == 0 && p[s + 2] == 1) return s;
