@@ -18,6 +18,11 @@ void ToRecord(const struct tm& t, ZrTimeRecord& r) {
     r.second = uint8_t(t.tm_sec);
 }
 
+bool SameRecord(const ZrTimeRecord& a, const ZrTimeRecord& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second;
+}
+
 // Reads n decimal digits; -1 when one is not a digit.
 int Digits(const char* p, int n) {
     int v = 0;
@@ -97,18 +102,37 @@ void CZrTime::AddMs(int64_t ms) {
     }
     millisecond = uint16_t(rest);
     // The record is a calendar value: normalise it as if it were UTC so that no daylight-saving
-    // shift of the local zone moves it.
-    struct tm t = {};
-    t.tm_year = record.year - 1900;
-    t.tm_mon = record.month > 0 ? record.month - 1 : 0;
-    t.tm_mday = record.day > 0 ? record.day : 1;
-    t.tm_hour = record.hour;
-    t.tm_min = record.minute;
-    t.tm_sec = record.second;
-    time_t seconds = timegm(&t) + time_t(carry);
-    struct tm out;
-    gmtime_r(&seconds, &out);
-    ToRecord(out, record);
+    // shift of the local zone moves it. Every frame adds its offset to the same reference time,
+    // and the sum moves on once a second, so both conversions are kept per thread.
+    struct Conversions {
+        bool known = false, toKnown = false;
+        ZrTimeRecord from{};
+        time_t fromSeconds = 0;
+        time_t toSeconds = 0;
+        ZrTimeRecord to{};
+    };
+    thread_local Conversions last;
+    if (!last.known || !SameRecord(record, last.from)) {
+        struct tm t = {};
+        t.tm_year = record.year - 1900;
+        t.tm_mon = record.month > 0 ? record.month - 1 : 0;
+        t.tm_mday = record.day > 0 ? record.day : 1;
+        t.tm_hour = record.hour;
+        t.tm_min = record.minute;
+        t.tm_sec = record.second;
+        last.from = record;
+        last.fromSeconds = timegm(&t);
+        last.known = true;
+    }
+    const time_t seconds = last.fromSeconds + time_t(carry);
+    if (!last.toKnown || seconds != last.toSeconds) {
+        struct tm out;
+        gmtime_r(&seconds, &out);
+        ToRecord(out, last.to);
+        last.toSeconds = seconds;
+        last.toKnown = true;
+    }
+    record = last.to;
 }
 
 void CZrTime::clone(const CZrTime& other) {
