@@ -357,9 +357,13 @@ int main(int argc, char** argv) {
                           last.c_str());
             console.Status(line);
         }
-        int waitMs = 250;
-        if (options.seconds > 0)
-            waitMs = std::max(1, std::min(waitMs, int((options.seconds - elapsed) * 1000) + 1));
+        // Only the status line and the time limit need a clock; a signal and the last stream's
+        // frame limit come through the pipe, so otherwise the thread sleeps until then.
+        int waitMs = console.IsTerminal() ? 250 : -1;
+        if (options.seconds > 0) {
+            int left = std::max(1, int((options.seconds - elapsed) * 1000) + 1);
+            waitMs = waitMs < 0 ? left : std::min(waitMs, left);
+        }
         pollfd p{wakePipe[0], POLLIN, 0};
         if (poll(&p, 1, waitMs) > 0) {
             char drain[64];
