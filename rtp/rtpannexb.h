@@ -43,11 +43,19 @@ inline bool ZeroPairIn64(const uint8_t* p) {
 inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
     uint32_t s = 0;
 #if defined(__SSE2__)
-    for (; s + 66 <= n; s += 64) {
-        if (!ZeroPairIn64(p + s)) continue;
+    // The first code at one of at .. at + 63, or n.
+    auto inBlock = [p, n](uint32_t at) {
+        if (!ZeroPairIn64(p + at)) return n;
         for (uint32_t k = 0; k < 64; k += 16)
-            if (const int mask = StartCodeMask16(p + s + k))
-                return s + k + uint32_t(__builtin_ctz(unsigned(mask)));
+            if (const int mask = StartCodeMask16(p + at + k))
+                return at + k + uint32_t(__builtin_ctz(unsigned(mask)));
+        return n;
+    };
+    if (n >= 66) {
+        for (; s + 66 <= n; s += 64)
+            if (const uint32_t found = inBlock(s); found != n) return found;
+        // The positions left are looked at in one block that overlaps the last one.
+        return s + 2 < n ? inBlock(n - 66) : n;
     }
     for (; s + 18 <= n; s += 16)
         if (const int mask = StartCodeMask16(p + s))
