@@ -11,6 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+// x86 processors may run the scan with 32-byte vectors (AVX2); which one runs is asked once.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define ZR_WIDE_SCAN 1
+#endif
+
 #if defined(__SSE2__)
 // Bit i set: a start code begins at p + i (i < 16; reads 18 bytes).
 inline int StartCodeMask16(const uint8_t* p) {
@@ -39,8 +44,9 @@ inline bool ZeroPairIn64(const uint8_t* p) {
 // Offset of the first three-byte start code 00 00 01 in the n bytes at p, or n. Every fragment
 // of a unit is scanned, so this runs over nearly every byte received. A code needs two zero
 // bytes in a row, which compressed data rarely holds: 64 bytes at a time are passed over when
-// they hold no such pair, and only a block that does is tested position by position.
-inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
+// they hold no such pair, and only a block that does is tested position by position. This
+// form uses 16-byte vectors (bytes one by one without SSE2).
+inline uint32_t FindStartCodeBasic(const uint8_t* p, uint32_t n) {
     uint32_t s = 0;
 #if defined(__SSE2__)
     // The first code at one of at .. at + 63, or n.
@@ -64,6 +70,20 @@ inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
     for (; s + 3 <= n; ++s)
         if (p[s] == 0 && p[s + 1] == 0 && p[s + 2] == 1) return s;
     return n;
+}
+
+#if defined(ZR_WIDE_SCAN)
+// The same scan with 32-byte vectors (rtpannexb.cpp); only where WideScanAvailable().
+uint32_t FindStartCodeAvx2(const uint8_t* p, uint32_t n);
+bool WideScanAvailable();
+#endif
+
+inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
+#if defined(ZR_WIDE_SCAN)
+    static const bool wide = WideScanAvailable();
+    if (wide && n >= 66) return FindStartCodeAvx2(p, n);
+#endif
+    return FindStartCodeBasic(p, n);
 }
 
 // Calls unit(bytes, length) for every NAL unit of the n bytes at p, split at their start codes

@@ -1,6 +1,6 @@
-// The start-code scan that every fragmented unit goes through, against a plain byte-by-byte
-// search: codes at every offset of short and block-sized buffers, near misses, and long runs of
-// zeros that put a candidate in every block.
+// The start-code scan that every fragmented unit goes through, in each form this processor
+// runs, against a plain byte-by-byte search: codes at every offset of short and block-sized
+// buffers, near misses, and long runs of zeros that put a candidate in every block.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,8 +17,17 @@ uint32_t PlainFind(const std::vector<uint8_t>& b) {
     return uint32_t(b.size());
 }
 
+// Every form of the scan this processor runs, which must agree; returns their answer.
 uint32_t Find(const std::vector<uint8_t>& b) {
-    return FindStartCode(b.data(), uint32_t(b.size()));
+    const uint32_t n = uint32_t(b.size());
+    const uint32_t basic = FindStartCodeBasic(b.data(), n);
+#if defined(ZR_WIDE_SCAN)
+    if (WideScanAvailable()) {
+        EXPECT_EQ(FindStartCodeAvx2(b.data(), n), basic) << "wide, length " << n;
+    }
+#endif
+    EXPECT_EQ(FindStartCode(b.data(), n), basic) << "length " << n;
+    return basic;
 }
 
 // Bytes without zeros, so that only what a case plants can match.
