@@ -29,6 +29,15 @@ inline int StartCodeMask16(const uint8_t* p) {
     return _mm_movemask_epi8(hit);
 }
 
+// The first code at one of at .. at + 63 of the n bytes at p, or n, tested position by position
+// (reads up to at + 65).
+inline uint32_t StartCodeIn64(const uint8_t* p, uint32_t at, uint32_t n) {
+    for (uint32_t k = 0; k < 64; k += 16)
+        if (const int mask = StartCodeMask16(p + at + k))
+            return at + k + uint32_t(__builtin_ctz(unsigned(mask)));
+    return n;
+}
+
 // Whether two zero bytes in a row begin at one of p .. p + 63 (reads 65 bytes).
 inline bool ZeroPairIn64(const uint8_t* p) {
     auto pairs = [p](int at) {  // a zero byte where the byte or its successor is zero
@@ -51,11 +60,7 @@ inline uint32_t FindStartCodeBasic(const uint8_t* p, uint32_t n) {
 #if defined(__SSE2__)
     // The first code at one of at .. at + 63, or n.
     auto inBlock = [p, n](uint32_t at) {
-        if (!ZeroPairIn64(p + at)) return n;
-        for (uint32_t k = 0; k < 64; k += 16)
-            if (const int mask = StartCodeMask16(p + at + k))
-                return at + k + uint32_t(__builtin_ctz(unsigned(mask)));
-        return n;
+        return ZeroPairIn64(p + at) ? StartCodeIn64(p, at, n) : n;
     };
     if (n >= 66) {
         for (; s + 66 <= n; s += 64)

@@ -39,7 +39,7 @@ std::vector<uint8_t> Filler(size_t n, std::mt19937& rng) {
 
 TEST(AnnexB, StartCodeAtEveryOffset) {
     std::mt19937 rng(7);
-    for (size_t n = 0; n <= 140; ++n) {  // past two 64-byte blocks and the 16-byte tail
+    for (size_t n = 0; n <= 140; ++n) {  // past a 128-byte block and two of 64 bytes
         EXPECT_EQ(Find(Filler(n, rng)), n) << "no code, length " << n;
         for (size_t at = 0; at + 3 <= n; ++at) {
             std::vector<uint8_t> b = Filler(n, rng);
