@@ -105,14 +105,15 @@ void CZrTime::AddMs(int64_t ms) {
     // shift of the local zone moves it. Every frame adds its offset to the same reference time,
     // and the sum moves on once a second, so both conversions are kept per thread.
     struct Conversions {
-        bool known = false, toKnown = false;
+        bool known = false;
         ZrTimeRecord from{};
         time_t fromSeconds = 0;
         time_t toSeconds = 0;
         ZrTimeRecord to{};
     };
     thread_local Conversions last;
-    if (!last.known || !SameRecord(record, last.from)) {
+    const bool known = last.known;
+    if (!known || !SameRecord(record, last.from)) {
         struct tm t = {};
         t.tm_year = record.year - 1900;
         t.tm_mon = record.month > 0 ? record.month - 1 : 0;
@@ -125,12 +126,11 @@ void CZrTime::AddMs(int64_t ms) {
         last.known = true;
     }
     const time_t seconds = last.fromSeconds + time_t(carry);
-    if (!last.toKnown || seconds != last.toSeconds) {
+    if (!known || seconds != last.toSeconds) {
         struct tm out;
         gmtime_r(&seconds, &out);
         ToRecord(out, last.to);
         last.toSeconds = seconds;
-        last.toKnown = true;
     }
     record = last.to;
 }
