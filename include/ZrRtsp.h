@@ -374,6 +374,9 @@ protected:
 };
 
 // Media description of a stream: its video head and its audio head, each possibly null.
+// The members marked "module side" are defined inside the module (support/zrmediadesc.cpp,
+// below both rtp/ and rtsp/, which use them); a host reaches the description only through its
+// inline accessors and Release.
 class CZrMediaDesc : public CZrObject {
 public:
     static CZrMediaDesc* Create(int32_t refs);  // module side

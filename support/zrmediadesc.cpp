@@ -1,3 +1,10 @@
+// The module side of CZrMediaDesc and of the media heads, declared in include/ZrRtsp.h.
+//
+// The public header is the vocabulary of every layer, not a layer above support/: it includes
+// nothing of the module, and the types it declares (CPacket, CZrMediaDesc, IZrSignal) are used by
+// rtp/ and rtsp/ alike. Their module-side members are therefore defined here, at the bottom,
+// beside zrpacket.cpp and zrsignal.cpp; defining them in rtsp/ would make rtp/ call up into it.
+// Moving a declaration out of the header would change the ABI, which stays as it is.
 #include "ZrRtsp.h"
 
 namespace {

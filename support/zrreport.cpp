@@ -1,10 +1,19 @@
 #include "support/zrreport.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "support/zrprintf.h"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 const uint32_t CZrReport::kPeriodMs;
 const uint32_t CZrReport::kPerPeriod;
@@ -93,4 +102,94 @@ void ZrPrintSummary(const CZrReport::Summary& summary) {
     currentReport = nullptr;
     ZrPrintf("%u more like this: %.*s\n", unsigned(summary.count), int(length), summary.format);
     currentReport = report;
+}
+
+namespace {
+std::mutex printLock;
+std::atomic<ZrPrintHook> printHook{nullptr};
+
+// The host's stderr may be a pipe that nobody reads, and a write to a full pipe waits for ever.
+// A line goes to a pipe or terminal through a non-blocking handle of its own on the same file,
+// opened for that line, to a socket without waiting; a line that cannot be written at once is
+// dropped and counted. Files are written as they are. Under printLock.
+struct ErrorOutput {
+    unsigned long dropped = 0;
+
+    // Writes all of text or nothing more; false when the line (or its rest) was dropped.
+    bool Write(const char* text, size_t length) {
+        struct stat st;
+        if (fstat(STDERR_FILENO, &st) != 0) return false;
+        if (S_ISSOCK(st.st_mode))
+            return send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                   ssize_t(length);
+        const bool waits = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
+        const int h = waits ? open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                            : STDERR_FILENO;
+        if (h < 0) return false;
+        bool written = true;
+        while (length > 0) {
+            ssize_t n = write(h, text, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                written = false;
+                break;
+            }
+            text += n;
+            length -= size_t(n);
+        }
+        if (h != STDERR_FILENO) close(h);
+        return written;
+    }
+
+    void Print(const char* text, size_t length) {
+        if (dropped != 0) {
+            char note[80];
+            int n = snprintf(note, sizeof(note), "ZrPrintf: %lu lines dropped (stderr full).\n",
+                             dropped);
+            if (n > 0 && !Write(note, size_t(n))) {
+                ++dropped;
+                return;
+            }
+            dropped = 0;
+        }
+        if (!Write(text, length)) ++dropped;
+    }
+};
+
+ErrorOutput errorOutput;
+
+}  // namespace
+
+void ZrPrintf(const char* format, ...) {
+    if (format == nullptr) return;
+    CZrReport::Summary summary;
+    CZrReport* report = CZrReport::Current();
+    const bool admitted = report == nullptr || report->Admit(format, summary);
+    ZrPrintSummary(summary);
+    if (!admitted) return;
+    char small[512];
+    std::string big;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(small, sizeof(small), format, args);
+    va_end(args);
+    const char* text = small;
+    if (n >= int(sizeof(small))) {
+        big.resize(size_t(n) + 1);
+        vsnprintf(&big[0], big.size(), format, copy);
+        text = big.c_str();
+    }
+    va_end(copy);
+    if (n < 0) return;
+    std::lock_guard<std::mutex> guard(printLock);
+    errorOutput.Print(text, size_t(n));
+    ZrPrintHook hook = printHook.load();
+    if (hook != nullptr) hook(text);
+}
+
+void ZrSetPrintHook(ZrPrintHook hook) {
+    std::lock_guard<std::mutex> guard(printLock);
+    printHook.store(hook);
 }

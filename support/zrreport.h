@@ -1,4 +1,5 @@
-// Diagnostics of one session, rate-limited so that a server cannot flood them.
+// Diagnostics: printf-style lines to stderr, and the report of one session that rate-limits
+// them so that a server cannot flood them. Tests may capture every line with a hook.
 //
 // The same diagnostic (the same format text) is written at most kPerPeriod times in each
 // kPeriodMs; the rest are counted, and one line "N more like this: <format>" sums them up once
@@ -56,6 +57,14 @@ private:
     };
     Kind kinds[kKinds];
 };
+
+// Writes one line to stderr without ever waiting, through the calling thread's report when a
+// Scope set one.
+void ZrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Tests only: every diagnostic line is passed to the hook as well (null removes it).
+typedef void (*ZrPrintHook)(const char* text);
+void ZrSetPrintHook(ZrPrintHook hook);
 
 // Writes the line "N more like this: <format>" (no rate limit).
 void ZrPrintSummary(const CZrReport::Summary& summary);
