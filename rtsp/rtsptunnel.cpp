@@ -2,21 +2,15 @@
 // POST on a second connection whose body carries the requests, base64-encoded. The server pairs
 // the two by the x-sessioncookie value: random, made anew for each connect, so that it tells nothing
 // about the client and cannot be guessed.
-#include <sys/random.h>
-
 #include <cstdio>
-#include <random>
 
 #include "rtsp/rtspclient.h"
+#include "support/zrrandom.h"
 
 void CRTSPClient::MakeTunnelCookie() {
     char (&cookie)[33] = tunnelCookie;
     uint8_t bytes[16];
-    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != ssize_t(sizeof(bytes))) {
-        std::random_device device;  // the kernel's pool is not ready yet
-        for (uint8_t& b : bytes)
-            b = uint8_t(device());
-    }
+    ZrRandomBytes(bytes, sizeof(bytes));
     for (size_t i = 0; i < sizeof(bytes); ++i)
         std::snprintf(cookie + 2 * i, 3, "%02x", unsigned(bytes[i]));
 }

@@ -13,6 +13,7 @@
 #include "support/zrbase64.h"
 #include "support/zrbitrate.h"
 #include "support/zrmd5.h"
+#include "support/zrrandom.h"
 #include "support/zrstring.h"
 #include "support/zrtime.h"
 #include "support/zrtimeout.h"
@@ -297,6 +298,29 @@ TEST(ZrTimeout, ArmsChecksAndDisarms) {
     EXPECT_FALSE(t.Check(0, false));
     t.Setup(0);
     EXPECT_FALSE(t.Check(0, false));
+}
+
+// Every byte of the request is written, whatever its size (a large one comes from the kernel in
+// parts), and two requests do not repeat each other. Over 64 KiB every byte value turns up.
+TEST(ZrRandom, FillsEveryByteAndDoesNotRepeat) {
+    for (size_t size : {size_t(1), size_t(16), size_t(257), size_t(64 * 1024), size_t(1 << 22)}) {
+        SCOPED_TRACE(size);
+        std::string a(size + 1, '\0'), b(size + 1, '\0');
+        ZrRandomBytes(&a[0], size);
+        ZrRandomBytes(&b[0], size);
+        EXPECT_EQ(a[size], '\0') << "wrote past the end";
+        if (size >= 16) {
+            EXPECT_NE(a, b);
+            // The last 16 bytes are all zero only if they were never written (1 in 2^128).
+            EXPECT_NE(a.substr(size - 16, 16), std::string(16, '\0'));
+        }
+        if (size >= 64 * 1024) {
+            bool seen[256] = {};
+            for (size_t i = 0; i < size; ++i)
+                seen[uint8_t(a[i])] = true;
+            EXPECT_EQ(std::count(seen, seen + 256, true), 256);
+        }
+    }
 }
 
 // A steady 1 Mbit/s (5000 bytes every 40 ms) reads true however far the current slot has
