@@ -312,19 +312,28 @@ int32_t CZrSocketTCP::OnRecv(const ZrPollSet* set) {
     return n;
 }
 
-uint32_t CZrSocketTCP::GetPeerAddrV4() const {
-    if (handle < 0) return 0;
+CZrSockAddr CZrSocketTCP::GetPeerAddress() const {
+    CZrSockAddr address;
+    if (handle < 0) return address;
     sockaddr_storage peer = {};
     socklen_t length = sizeof(peer);
-    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
-    if (peer.ss_family == AF_INET) return reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr;
+    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return address;
     if (peer.ss_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a)) {
-            uint32_t v;
-            memcpy(&v, a.s6_addr + 12, 4);
-            return v;
+        // An IPv4 peer reached through an IPv6 socket is an IPv4 peer.
+        const sockaddr_in6& v6 = *reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            sockaddr_in v4 = {};
+            v4.sin_family = AF_INET;
+            v4.sin_port = v6.sin6_port;
+            memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+            address.FromSockaddr(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+            return address;
         }
     }
-    return 0;
+    address.FromSockaddr(reinterpret_cast<const sockaddr*>(&peer), length);
+    return address;
+}
+
+uint32_t CZrSocketTCP::GetPeerAddrV4() const {
+    return GetPeerAddress().GetV4();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ZrRtsp.h"
+#include "zraddress.h"
 #include "zrresolver.h"
 #include "zrstring.h"
 
@@ -81,6 +82,9 @@ public:
     CZrString& GetSendBuf() { return sendBuffer; }
     CZrString& GetRecvBuf() { return recvBuffer; }
     int GetHandle() const { return handle; }
+    // Address and port of the connected peer, either family (an IPv4-mapped IPv6 peer reads as
+    // IPv4); empty when closed or not connected.
+    CZrSockAddr GetPeerAddress() const;
     // IPv4 address of the connected peer in network byte order, 0 when not IPv4 or closed.
     uint32_t GetPeerAddrV4() const;
 

@@ -156,6 +156,39 @@ TEST(SocketTCP, OpensIPv6AndNames) {
     }
 }
 
+// The peer's address comes back in its own family with the listener's port, an IPv4 peer
+// reached through an IPv6 socket as IPv4, and nothing once the socket is closed.
+TEST(SocketTCP, PeerAddressInBothFamilies) {
+    struct {
+        const char* host;
+        bool v6Listener;
+        CZrSockAddr::Family family;
+        const char* text;
+    } cases[] = {
+        {"127.0.0.1", false, CZrSockAddr::kV4, "127.0.0.1"},
+        {"::1", true, CZrSockAddr::kV6, "::1"},
+        {"::ffff:127.0.0.1", false, CZrSockAddr::kV4, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Listener l(c.v6Listener);
+        ASSERT_GE(l.fd, 0);
+        CZrSocketTCP s;
+        ASSERT_EQ(s.Open(c.host, l.port), 0);
+        const CZrSockAddr peer = s.GetPeerAddress();
+        EXPECT_EQ(peer.GetFamily(), c.family);
+        EXPECT_EQ(peer.GetPort(), l.port);
+        char text[CZrSockAddr::kTextSize];
+        peer.FormatHost(text, sizeof(text));
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(s.GetPeerAddrV4(), c.family == CZrSockAddr::kV4 ? htonl(INADDR_LOOPBACK) : 0u);
+        int accepted = l.Accept();
+        if (accepted >= 0) close(accepted);
+        s.Close();
+        EXPECT_TRUE(s.GetPeerAddress().IsEmpty());
+    }
+}
+
 TEST(SocketTCP, RefusedAndBadArguments) {
     uint16_t port;
     {
