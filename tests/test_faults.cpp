@@ -33,6 +33,8 @@ using zrtest::WatchedClient;
 // next connect 10 s after a failure, the data timer 20 s after connecting.
 const uint32_t kDelayMs = 10000;
 const uint32_t kFirstFrameLimitMs = 20000;
+// The data timer once frames came: 10 s after the last one.
+const uint32_t kFrameLimitMs = 10000;
 // Test-clock time left before a timer's end when checking that it has not run out yet: more than
 // the real time a loaded machine may take between the two checks.
 const uint32_t kSlackMs = 3000;
@@ -250,6 +252,67 @@ TEST_F(Faults, ServerThatNeverAnswers) {
     c->Release();
     log.Row({"fault", "silent server", "accepts and never answers", "recovered",
              recovered ? zrtest::Verdict() : "FAILED"});
+}
+
+// A camera that stops sending frames while its connection stays busy: the server sends
+// requests of its own (answered by the session) and answers the session's keep-alive. Each of
+// them wakes the session, and none of them is a frame: the timeout still comes 10 s after the
+// last frame, and the session reconnects. The last wake-up before the end comes 1 s before it
+// and nothing wakes the session afterwards, so a session that takes a timer's whole span as its
+// next wait, instead of the time left, is seen to miss its end.
+TEST_F(Faults, SilentCameraTimesOutWhileOtherTrafficWakesIt) {
+    zrtest::PrintCapture printed;
+    zrtest::ScriptOptions options;
+    options.timeout = 18;  // keep-alive every 9 s: the last wake-up before the end
+    ScriptedServer server;
+    server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false), options));
+    ASSERT_EQ(server.Start(), 0);
+    WatchedClient* c = StartSession(server);
+    ASSERT_GE(c->WaitNote(STREAM_EVENT_STATE, 0), 0) << c->Describe();
+    zrtest::RtpStream media;
+    const size_t frames = CRTPMedia::kMarkerMatches + 1;
+    for (size_t i = 0; i < frames; ++i)
+        server.SendRaw(media.Frame(zrtest::IdNal(true, uint32_t(i))));
+    ASSERT_TRUE(c->WaitFrames(frames)) << c->Describe();
+    const uint64_t lastFrame = c->LastFrameMs();
+
+    // Server requests 3 s and 6 s after the last frame, each answered before the clock moves on.
+    int cseq = 100;
+    auto answered = [&](int n) {
+        for (const Request& r : server.Requests())
+            if (r.IsResponse() && r.cseq == n) return true;
+        return false;
+    };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(zrtest::AdvanceClock(3000, bystander));
+        const std::string request = i == 0 ? "OPTIONS * RTSP/1.0\r\n" : "SET_PARAMETER " +
+                                                                          server.Url("/live") +
+                                                                          " RTSP/1.0\r\n";
+        ASSERT_TRUE(server.SendRaw(request + "CSeq: " + std::to_string(++cseq) + "\r\n\r\n"));
+        ASSERT_TRUE(zrtest::WaitUntil([&] { return answered(cseq); }, 5000))
+            << "server request " << cseq << " not answered";
+    }
+    EXPECT_EQ(c->Count(STREAM_EVENT_STATE), 1) << "failed early: " << c->Describe();
+    // The keep-alive 9 s after PLAY, and its reply.
+    ASSERT_TRUE(zrtest::AdvanceClock(3000, bystander));
+    ASSERT_TRUE(server.WaitForMethod("SET_PARAMETER", 1, 5000)) << "no keep-alive";
+    ASSERT_TRUE(bystander.Pump());
+    EXPECT_EQ(c->Count(STREAM_EVENT_STATE), 1) << "failed early: " << c->Describe();
+
+    // 1 s later the frames' limit is reached, and nothing else wakes the session.
+    const uint64_t end = lastFrame + kFrameLimitMs, now = CZrTime::GetTimeMS();
+    if (now < end) ASSERT_TRUE(zrtest::AdvanceClock(end - now, bystander));
+    const int timeout = c->WaitNote(STREAM_EVENT_STATE, ZR_ETIMEOUT, 0, 3000);
+    ASSERT_GE(timeout, 0) << "no timeout at 10 s after the last frame: " << c->Describe();
+    const uint64_t at = c->Notes()[size_t(timeout)].atMs;
+    EXPECT_GE(at - lastFrame, kFrameLimitMs);
+    EXPECT_LE(at - lastFrame, kFrameLimitMs + kLateMs);
+    EXPECT_EQ(printed.Count("RTSP Client(" + server.Url("/live") + "): Timeout.\n"), 1);
+    int broken = ExpectFailure(c, ZR_ETIMEOUT, size_t(timeout));
+    bool recovered = broken >= 0 && ExpectReconnect(c, server, broken);
+    c->Release();
+    log.Row({"fault", "silent camera", "no frames, server requests and keep-alives go on",
+             "recovered", recovered ? zrtest::Verdict() : "FAILED"});
 }
 
 // ---------------------------------------------------------------------------------------------
