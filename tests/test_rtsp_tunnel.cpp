@@ -1,6 +1,6 @@
 // RTSP tunnelled through HTTP: the GET and POST heads, the session cookie, the POST head written
 // before DESCRIBE follows, a refused GET, the base64 requests on the POST connection and the
-// TEARDOWN on both connections.
+// TEARDOWN on both connections, and the send cap over both connections.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "rtsp/rtspclient.h"
+#include "support/fault_rig.h"
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
 
@@ -210,4 +212,51 @@ TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
         zrtest::Base64Encode("DESCRIBE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n"
                              "Accept: application/sdp\r\nUser-Agent: RTSPClient/1.0\r\n\r\n"));
     close(pair[1]);
+}
+
+// A server whose POST side stops reading while its GET side goes on sending requests: every
+// answer waits on the POST connection, the session's own one holding nothing. Once what waits
+// passes the send cap (64 KiB) the session fails with "Send buffer full" and -15, as on a plain
+// connection, instead of queuing answers for ever; the count it gives is past the cap by less
+// than one answer, since the cap is checked after each message.
+TEST(RtspTunnel, SendCapCountsWhatWaitsOnThePostConnection) {
+    const uint32_t kCap = 65536;  // the figure, written out
+    zrtest::PrintCapture printed;
+    zrtest::ScriptedServer server;
+    server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
+    server.SetReceiveBuffer(4096);
+    ASSERT_EQ(server.Start(), 0);
+    zrtest::WatchedClient* c = new zrtest::WatchedClient(false);
+    c->SetUrl(server.Url("/live", "rtsph").c_str());
+    ASSERT_EQ(c->Start(), 0);
+    ASSERT_GE(c->WaitNote(STREAM_EVENT_STATE, 0, 0, 5000), 0) << c->Describe();
+    ASSERT_EQ(server.RequestsOf("POST").size(), 1u);  // tunnelled
+
+    server.SetDeaf(true);
+    // About 100 bytes of base64 answer per request: a few thousand pass the cap and whatever
+    // the sockets hold; a session that never fails gets 50000 and is given up on.
+    int cseq = 0;
+    for (int batch = 0; batch < 100 && c->Count(STREAM_EVENT_BROKEN) == 0; ++batch) {
+        std::string flood;
+        for (int i = 0; i < 500; ++i)
+            flood += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
+        ASSERT_TRUE(server.SendRaw(flood));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int failed = c->WaitNote(STREAM_EVENT_STATE, ZR_EMALFORMED, 0, 5000);
+    EXPECT_GE(failed, 0) << "no failure after " << cseq << " requests: " << c->Describe();
+    EXPECT_GE(c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 5000, true), 0) << c->Describe();
+
+    const std::string prefix = "RTSP Client(" + server.Url("/live") + "): Send buffer full (";
+    int lines = 0;
+    for (const std::string& line : printed.Lines()) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        ++lines;
+        const unsigned long queued = std::strtoul(line.c_str() + prefix.size(), nullptr, 10);
+        EXPECT_GT(queued, kCap) << line;
+        EXPECT_LT(queued, kCap + 1024) << line;
+        EXPECT_EQ(line, prefix + std::to_string(queued) + " bytes).\n");
+    }
+    EXPECT_EQ(lines, 1);
+    c->Release();
 }
