@@ -301,7 +301,9 @@ TEST_F(Faults, SilentCameraTimesOutWhileOtherTrafficWakesIt) {
 
     // 1 s later the frames' limit is reached, and nothing else wakes the session.
     const uint64_t end = lastFrame + kFrameLimitMs, now = CZrTime::GetTimeMS();
-    if (now < end) ASSERT_TRUE(zrtest::AdvanceClock(end - now, bystander));
+    if (now < end) {
+        ASSERT_TRUE(zrtest::AdvanceClock(end - now, bystander));
+    }
     const int timeout = c->WaitNote(STREAM_EVENT_STATE, ZR_ETIMEOUT, 0, 3000);
     ASSERT_GE(timeout, 0) << "no timeout at 10 s after the last frame: " << c->Describe();
     const uint64_t at = c->Notes()[size_t(timeout)].atMs;
