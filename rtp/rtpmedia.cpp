@@ -10,7 +10,6 @@
 #include "rtp/rtpannexb.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
-#include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
 
 namespace {
@@ -102,7 +101,6 @@ CRTPMedia::CRTPMedia(CRTPSocket* t) {
     clockRate = 0;
     firstTimestamp = 0;
     startTime = endTime = nullptr;
-    CRTPMedia::ParseTimeRange();
 }
 
 CRTPMedia::~CRTPMedia() {
@@ -207,6 +205,13 @@ int32_t CRTPMedia::Receive(CRTPParser* packet) {
 
 void CRTPMedia::FinishFrame(bool) {}
 
+void CRTPMedia::DeliverFrame(CPacket* packet) {
+    if (track != nullptr)
+        track->QueueFrame(packet);
+    else
+        packet->Release();
+}
+
 bool CRTPMedia::FrameIsOpen() const {
     return false;
 }
@@ -241,9 +246,8 @@ bool CRTPMedia::LearnMarker(const CRTPParser* packet, const HeaderCheck& check) 
 //   .../playback?starttime=2024_01_05_12_00_00&endtime=2024_01_05_13_00_00
 //   rtsp://host/replay/ch1/b1704456000/e1704459600       (Unix seconds)
 // The first form whose keyword occurs in the URL is read.
-void CRTPMedia::ParseTimeRange() {
-    if (track == nullptr || track->controlUrl == nullptr) return;
-    const char* url = track->controlUrl;
+void CRTPMedia::ParseTimeRange(const char* url) {
+    if (url == nullptr) return;
 
     if (CZrString::Find("tracks", url) != nullptr) {
         const char* p = CZrString::Find("starttime", url);
@@ -580,8 +584,7 @@ int32_t CRTPMediaVideo::DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t 
     }
     if (frame.length > 0) std::memcpy(out + written, frame.data, frame.length);
     std::memset(out + n, 0, kFrameTail);
-    if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);
-    packet->Release();
+    DeliverFrame(packet);
     return 0;
 }
 

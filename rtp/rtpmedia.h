@@ -1,7 +1,7 @@
 // Depacketizer bases. A track's depacketizer gathers the payloads of one RTP timestamp into a
-// frame and hands the frame to the client when the first packet of the next timestamp arrives,
-// or, once the track has learned that the sender's RTP marker bit ends its frames, as soon as
-// the packet with the marker has been read.
+// frame and queues the frame on its track (CRTPSocket::TakeFrame) when the first packet of the next
+// timestamp arrives, or, once the track has learned that the sender's RTP marker bit ends its
+// frames, as soon as the packet with the marker has been read.
 #ifndef RTP_MEDIA_H
 #define RTP_MEDIA_H
 
@@ -41,7 +41,8 @@ public:
     virtual int32_t SetupDesc(CZrMediaDesc* desc) = 0;
     virtual CZrVideoHead* GetVideoHead();  // null
     virtual int32_t PackFrame();           // -10
-    virtual void ParseTimeRange();
+    // The playback range a recorder wrote into the URL (null: none) into startTime and endTime.
+    void ParseTimeRange(const char* url);
 
     CRTPSocket* track = nullptr;
     uint32_t ssrc = 0;
@@ -82,6 +83,9 @@ protected:
     virtual void FinishFrame(bool tailMayBeLost);
     // A unit of the frame is still open (a fragment without its end has been read).
     virtual bool FrameIsOpen() const;
+    // Hands a finished frame, with its reference, to the track's queue (released without a
+    // track).
+    void DeliverFrame(CPacket* packet);
     // Ends the trust in the marker for the rest of the session, reported when it had been seen
     // ending frames.
     void RefuseMarker();
@@ -192,7 +196,7 @@ protected:
     // when that unit starts the picture, drops it otherwise. 0 or -15.
     int32_t ConfirmFrameHead(bool startsPicture);
     // The delivery steps shared by the video classes: a packet of prefixLength bytes written by
-    // WriteFramePrefix, then the frame and 32 zero bytes, handed to the track's client. With
+    // WriteFramePrefix, then the frame and 32 zero bytes, queued on the track. With
     // rtpTime the packet carries the frame time, otherwise the current time.
     int32_t DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t w, uint16_t h, bool rtpTime,
                               uint32_t prefixLength);

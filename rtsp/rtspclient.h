@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ZrRtsp.h"
+#include "rtp/rtptransport.h"
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspsocket.h"
@@ -43,14 +44,6 @@ enum RTSPPhase : uint8_t {
     PHASE_PLAYING,
 };
 
-// Transport modes, chosen by the URL scheme.
-enum : int32_t {
-    TRANSPORT_UDP = 1,        // rtspu
-    TRANSPORT_TCP = 2,        // rtsp
-    TRANSPORT_HTTP = 3,       // rtsph
-    TRANSPORT_MULTICAST = 4,  // rtspm, or an SDP that names a multicast address
-};
-
 class CRTSPClient : public IZrStream, public CRTSPSocket {
 public:
     static const uint32_t kRecvBufferSize = 262144;
@@ -82,6 +75,9 @@ public:
 
     // The client's own operations, continuing the table.
     virtual int32_t OnFrame(CPacket* packet);
+    // After each read of a track: every frame the track queued goes through OnFrame, in order,
+    // until an observer stops the stream; the rest are released (rtspframes.cpp).
+    void DrainFrames(CRTPSocket* track);
     // With the media lock held: the video head of the description brought in line with a key
     // frame's picture size.
     void DescribeKeyFrame(const CPacket* packet);

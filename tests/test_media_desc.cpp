@@ -7,7 +7,8 @@
 #include <string>
 
 #include "rtp/rtpsocket.h"
-#include "rtsp/sdpparser.h"
+#include "rtp/rtpsdp.h"
+#include "rtsp/rtsptracks.h"
 #include "support/h26x_stream.h"
 #include "support/track_fixture.h"
 
@@ -16,16 +17,16 @@ using namespace h26x;
 namespace {
 
 // A session whose video track comes from one SDP media section, described as the DESCRIBE
-// reply describes it; packets go through the track's depacketizer to the client's own OnFrame.
+// reply describes it; packets go through the track's depacketizer, and the session takes the
+// frames into its own OnFrame after each packet, as it does after each read.
 struct VideoSession {
     explicit VideoSession(const std::string& section) : client("rtsp://10.0.0.5/live") {
-        std::string body = section;
-        CSDPParser parser;
-        parser.Setup(body.data(), uint32_t(body.size()));
-        parser.ParseNext();
-        CRTPSocket* track = new CRTPSocket();
+        CSdpDescription sdp;
+        EXPECT_EQ(ParseSdp(section.data(), section.size(), sdp), 0);
+        int32_t r = -1;
+        CRTPSocket* track = MakeTrack(client, sdp.media.at(0), TrackContextOf(client), r);
         client.videoTrack = track;  // the client deletes it
-        EXPECT_EQ(track->ParseMediaSection(&client, &parser), 0);
+        EXPECT_EQ(r, 0);
         client.mediaDesc = CZrMediaDesc::Create(1);
         if (track->media != nullptr) track->media->SetupDesc(client.mediaDesc);
     }
@@ -37,6 +38,7 @@ struct VideoSession {
         packet.insert(packet.end(), payload.begin(), payload.end());
         ++seq;
         EXPECT_EQ(client.videoTrack->OnRecvPacket(packet.data(), uint32_t(packet.size())), 0);
+        client.DrainFrames(client.videoTrack);
     }
 
     // The description's video head as the host reads it: codec, width, height; codec -1

@@ -110,7 +110,7 @@ TEST(RTPH264, PacketizationForms) {
         SCOPED_TRACE(c.name);
         H264Rig rig;
         FeedFrames(rig, c.frames, {}, false, H264P());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -137,11 +137,11 @@ TEST(RTPH264, StartCodeInsideAFragmentedUnitAtEverySplit) {
         SCOPED_TRACE(packets[0].size());
         H264Rig rig;
         FeedFrames(rig, {packets}, {}, false, H264P());
-        ExpectFrames(rig.client.frames, {{FRAME_TYPE_I, {7, 8, 5, 5}}});
+        ExpectFrames(rig.sink.frames, {{FRAME_TYPE_I, {7, 8, 5, 5}}});
         // The second slice stands behind a start code of the frame's own, not the sender's.
         Bytes tail{0, 0, 0, 1};
         tail.insert(tail.end(), second.begin(), second.end());
-        const Bytes& got = rig.client.frames[0].data;
+        const Bytes& got = rig.sink.frames[0].data;
         ASSERT_GE(got.size(), tail.size());
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.end() - long(tail.size())));
     }
@@ -151,7 +151,7 @@ TEST(RTPH264, FrameBytesAreAnnexBWithZeroTail) {
     H264Rig rig;
     Bytes idr = H264Idr();
     FeedFrames(rig, {{H264Sei(), idr}}, {}, false, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
     Bytes expected;
     for (const Bytes* u : {&kSps, &kPps}) {
         expected.insert(expected.end(), {0, 0, 0, 1});
@@ -161,7 +161,7 @@ TEST(RTPH264, FrameBytesAreAnnexBWithZeroTail) {
         expected.insert(expected.end(), {0, 0, 0, 1});
         expected.insert(expected.end(), u.begin(), u.end());
     }
-    EXPECT_EQ(rig.client.frames[0].data, expected);
+    EXPECT_EQ(rig.sink.frames[0].data, expected);
 }
 
 // --- Single packets: results and what they leave ------------------------------------------
@@ -198,7 +198,7 @@ TEST(RTPH264, PacketResults) {
         ASSERT_EQ(rig.Feed(10, 1000, H264Idr()), 0);
         EXPECT_EQ(rig.Feed(11, 1000, c.payload), c.result);
         rig.Feed(12, 4600, H264P());
-        EXPECT_EQ(rig.client.frames.size(), c.dropsFrame ? 0u : 1u);
+        EXPECT_EQ(rig.sink.frames.size(), c.dropsFrame ? 0u : 1u);
         EXPECT_EQ(rig.media->broken != 0, c.dropsFrame);
     }
 }
@@ -216,10 +216,10 @@ TEST(RTPH264, StapUnitSizeAtTheEndOfThePacket) {
         p.insert(p.end(), last.begin(), last.end());
         EXPECT_EQ(rig.Feed(1, 1000, p), over == 0 ? 0 : -15);
         rig.Feed(2, 4600, H264P());
-        ASSERT_EQ(rig.client.frames.size(), 1u);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
         std::vector<int> want = {7, 8, 6, 5};
         if (over == 0) want.push_back(6);
-        EXPECT_EQ(H264Types(rig.client.frames[0].data), want);
+        EXPECT_EQ(H264Types(rig.sink.frames[0].data), want);
     }
 }
 
@@ -241,7 +241,7 @@ TEST(RTPH264, NoParameterSetsNoDelivery) {
     PrintCapture capture;
     H264Rig rig(false);
     FeedFrames(rig, {{H264Idr()}, {H264P()}}, {}, false, H264P());
-    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_TRUE(rig.sink.frames.empty());
     EXPECT_NE(rig.media->broken, 0u);
     EXPECT_NE(capture.Text().find("CRTPH264::CRTPH264::PackFrame(292)---------->Error.\n"),
               std::string::npos);
@@ -310,7 +310,7 @@ TEST(RTPH264, LossesNeverDeliverADamagedFrame) {
         PrintCapture quiet;
         H264Rig rig;
         FeedFrames(rig, stream, c.lost, c.marker, H264Idr());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -337,8 +337,8 @@ TEST(RTPH264, FragmentLosses) {
         PrintCapture quiet;
         H264Rig rig;
         FeedFrames(rig, stream, c.lost, c.marker, H264P());
-        EXPECT_EQ(rig.client.frames.size(), c.frames);
-        for (const DeliveredFrame& f : rig.client.frames) {
+        EXPECT_EQ(rig.sink.frames.size(), c.frames);
+        for (const DeliveredFrame& f : rig.sink.frames) {
             std::vector<Bytes> units = SplitAnnexB(f.data);
             ASSERT_FALSE(units.empty());
             if (H264Type(units.back()) == 5) {
@@ -377,8 +377,8 @@ TEST(RTPH264, UnitWhoseEndBitNeverComes) {
         PrintCapture quiet;
         H264Rig rig;
         FeedFrames(rig, c.frames, c.lost, false, H264P());
-        ASSERT_GE(rig.client.frames.size(), 1u);
-        std::vector<Bytes> units = SplitAnnexB(rig.client.frames[0].data);
+        ASSERT_GE(rig.sink.frames.size(), 1u);
+        std::vector<Bytes> units = SplitAnnexB(rig.sink.frames[0].data);
         ASSERT_EQ(units.size(), c.units.size() + 2);
         EXPECT_EQ(std::vector<Bytes>(units.begin() + 2, units.end()), c.units);
     }
@@ -491,9 +491,9 @@ TEST(RTPH264, FrameHintsAndCodecNumbers) {
         rig.track.frameHintCodec = c.codec;
         ASSERT_EQ(FeedWithExtension(rig.media, 1, 1000, H264Idr(), c.ext), 0);
         rig.Feed(2, 4600, H264P());
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        EXPECT_EQ(rig.client.frames[0].type, c.type);
-        EXPECT_EQ(rig.client.frames[0].codec, c.outCodec);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        EXPECT_EQ(rig.sink.frames[0].type, c.type);
+        EXPECT_EQ(rig.sink.frames[0].codec, c.outCodec);
     }
 }
 
@@ -506,6 +506,7 @@ TEST(RTPH264, PacketWithoutDataKeepsTheBookkeeping) {
     rtp.timestamp = 4600;
     rtp.ssrc = 0x11223344;
     EXPECT_EQ(rig.media->OnRecvRTP(&rtp), -1);
-    EXPECT_EQ(rig.client.frames.size(), 1u);  // the frame before it ended
+    rig.sink.Drain(rig.track);
+    EXPECT_EQ(rig.sink.frames.size(), 1u);  // the frame before it ended
     EXPECT_EQ(rig.media->seq, 2);
 }

@@ -132,7 +132,7 @@ TEST(RTPH265, PacketizationForms) {
         SCOPED_TRACE(c.name);
         H265Rig rig;
         FeedFrames(rig, c.frames, {}, false, Trail());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -144,8 +144,8 @@ TEST(RTPH265, HeaderBytesKeepTheirOrder) {
     ASSERT_EQ(rig.Feed(1, 1000, fu), 0);
     ASSERT_EQ(rig.Feed(2, 1000, fuEnd), 0);
     rig.Feed(3, 4600, Trail());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(SplitAnnexB(rig.client.frames[0].data).back(), idr);
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(SplitAnnexB(rig.sink.frames[0].data).back(), idr);
 }
 
 TEST(RTPH265, PacketResults) {
@@ -177,7 +177,7 @@ TEST(RTPH265, PacketResults) {
         EXPECT_EQ(rig.Feed(10, 1000, c.payload), c.result);
         EXPECT_EQ(rig.Feed(11, 1000, Idr()), c.dropsFrame ? -15 : 0);  // the rest is refused
         rig.Feed(12, 4600, Trail());
-        EXPECT_EQ(rig.client.frames.size(), c.dropsFrame ? 0u : 1u);
+        EXPECT_EQ(rig.sink.frames.size(), c.dropsFrame ? 0u : 1u);
     }
 }
 
@@ -212,7 +212,7 @@ TEST(RTPH265, ApUnitSizeAtTheEndOfThePacket) {
         p.insert(p.end(), last.begin(), last.end());
         EXPECT_EQ(rig.Feed(1, 1000, p), over == 0 ? 0 : -15);
         rig.Feed(2, 4600, Trail());
-        ExpectFrames(rig.client.frames,
+        ExpectFrames(rig.sink.frames,
                      {{FRAME_TYPE_I, over == 0 ? WithPrefix({39, 19, 39}) : WithPrefix({39, 19})}});
     }
 }
@@ -232,7 +232,7 @@ TEST(RTPH265, ParameterSetsSetTheFlags) {
     EXPECT_EQ(other.media->frame.length, 0u);
     // Without the sets nothing is delivered.
     FeedFrames(other, {{Idr()}, {Trail()}}, {}, false, Trail());
-    EXPECT_TRUE(other.client.frames.empty());
+    EXPECT_TRUE(other.sink.frames.empty());
     EXPECT_NE(other.media->broken, 0u);
 }
 
@@ -275,7 +275,7 @@ TEST(RTPH265, LossesAndCra) {
         PrintCapture quiet;
         H265Rig rig;
         FeedFrames(rig, stream, c.lost, c.marker, Idr());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -326,7 +326,7 @@ TEST(RTPH265, CodecNumbers) {
         H265Rig rig;
         rig.track.frameHintCodec = c.hint;
         FeedFrames(rig, {{Idr()}}, {}, false, Trail());
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        EXPECT_EQ(rig.client.frames[0].codec, c.codec);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        EXPECT_EQ(rig.sink.frames[0].codec, c.codec);
     }
 }

@@ -1,5 +1,6 @@
-// Test harness for depacketizers: a track whose client records every delivered frame, RTP packet
-// building, and small helpers to run ffmpeg/ffprobe on what was delivered.
+// Test harness for depacketizers: a track whose finished frames are taken and recorded as the
+// session takes them (CRTPSocket::TakeFrame), RTP packet building, and small helpers to run
+// ffmpeg/ffprobe on what was delivered.
 #ifndef TESTS_SUPPORT_RTP_FRAME_SINK_H
 #define TESTS_SUPPORT_RTP_FRAME_SINK_H
 
@@ -17,7 +18,6 @@
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
-#include "rtsp/rtspclient.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,10 +43,9 @@ inline int64_t RecordMs(const ZrTimeRecord& r, uint16_t ms) {
     return int64_t(timegm(&t)) * 1000 + ms;
 }
 
-// A client that keeps a copy of every frame a depacketizer hands it.
-class CFrameSinkClient : public CRTSPClient {
-public:
-    int32_t OnFrame(CPacket* packet) override {
+// A copy of every frame a track finished, taken from the track as the session takes them.
+struct FrameSink {
+    static DeliveredFrame Copy(const CPacket* packet) {
         DeliveredFrame f;
         f.type = packet->FrameGetType();
         f.codec = packet->FrameGetCodec();
@@ -58,25 +57,29 @@ public:
         f.time = packet->FrameGetTime();
         f.millisecond = packet->FrameGetMillisecond();
         f.data.assign(packet->FrameGetData(), packet->FrameGetData() + packet->FrameGetLength());
-        frames.push_back(f);
-        return 0;
+        return f;
+    }
+    // Takes every frame the track queued.
+    void Drain(CRTPSocket& track) {
+        while (CPacket* packet = track.TakeFrame()) {
+            frames.push_back(Copy(packet));
+            packet->Release();
+        }
     }
     std::vector<DeliveredFrame> frames;
 };
 
-// One track with a depacketizer of class T, its client recording frames. The track owns the
-// depacketizer.
+// One track with a depacketizer of class T, its frames taken into sink after every packet. The
+// track owns the depacketizer.
 template <class T>
 struct DepackRig {
     explicit DepackRig(uint16_t payloadType, uint32_t clockRate = 0) {
-        track.client = &client;
         track.payloadType = payloadType;
         media = new T(&track);
         media->payloadType = payloadType;
         media->clockRate = clockRate;
         track.media = media;
     }
-    ~DepackRig() { track.client = nullptr; }
 
     // Feeds one RTP packet through the depacketizer and returns its result: through OnRecvRTP,
     // where a frame ends on the next timestamp, or with `viaReceive` as the track does, where
@@ -103,11 +106,13 @@ struct DepackRig {
         rtp.sequence = seq;
         rtp.timestamp = ts;
         rtp.ssrc = packetSsrc;
-        return viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
+        int32_t r = viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
+        sink.Drain(track);
+        return r;
     }
 
     bool viaReceive = false;
-    CFrameSinkClient client;
+    FrameSink sink;
     CRTPSocket track;
     T* media = nullptr;
 };
