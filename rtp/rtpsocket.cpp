@@ -14,7 +14,7 @@
 #include <string>
 
 #include "rtp/rtpfactory.h"
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpvideo.h"
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
 #include "support/zrsocket.h"

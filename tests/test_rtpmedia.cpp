@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "rtp/rtpaudioframe.h"
 #include "rtp/rtpframerate.h"
 #include "rtp/rtph264.h"
 #include "support/h26x_stream.h"

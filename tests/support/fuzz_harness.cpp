@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpvideo.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "rtsp/rtspcommand.h"
