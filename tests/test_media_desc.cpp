@@ -32,10 +32,12 @@ struct VideoSession {
     }
 
     void Feed(uint32_t ts, const Bytes& payload) {
-        Bytes packet = {0x80, uint8_t(client.videoTrack->payloadType), uint8_t(seq >> 8),
-                        uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
-                        uint8_t(ts), 0x11, 0x22, 0x33, 0x44};
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        Bytes packet = RtpPacket()
+                           .Pt(uint8_t(client.videoTrack->payloadType))
+                           .Seq(seq)
+                           .Ts(ts)
+                           .Payload(payload)
+                           .Build();
         ++seq;
         EXPECT_EQ(client.videoTrack->OnRecvPacket(packet.data(), uint32_t(packet.size())), 0);
         client.DrainFrames(client.videoTrack);

@@ -128,11 +128,10 @@ TEST(RtpAudio, RefusedPackets) {
     EXPECT_EQ(rig.Feed(2, 0, Filled(160), false, 255, 0x55555555), -15);
     EXPECT_EQ(rig.media->frame.length, 160u);
 
-    CRTPParser empty;
-    empty.payloadType = 0;
-    empty.ssrc = 0x11223344;
-    empty.sequence = 3;
-    EXPECT_EQ(rig.media->OnRecvRTP(&empty), -1);
+    // The X bit set with no room for the extension header: the record comes without data.
+    Bytes cut = RtpPacket().Pt(0).Seq(3).Ts(0).Payload({0xBE, 0xDE, 0x00}).Build();
+    cut[0] |= 0x10;
+    EXPECT_EQ(rig.FeedBytes(cut), -1);
     EXPECT_EQ(rig.media->frame.length, 0u);
 }
 
@@ -187,19 +186,14 @@ TEST(RtpAudio, FfmpegStreamsPassThroughUnchanged) {
         size_t packets = 0;
         for (size_t at = 0; at < sent.size(); at += c.packetBytes, ++packets) {
             size_t n = std::min<size_t>(c.packetBytes, sent.size() - at);
-            Bytes packet = {0x80,
-                            uint8_t(c.payloadType),
-                            uint8_t(seq >> 8),
-                            uint8_t(seq),
-                            uint8_t(ts >> 24),
-                            uint8_t(ts >> 16),
-                            uint8_t(ts >> 8),
-                            uint8_t(ts),
-                            1,
-                            2,
-                            3,
-                            4};
-            packet.insert(packet.end(), sent.begin() + long(at), sent.begin() + long(at + n));
+            Bytes packet =
+                RtpPacket()
+                    .Pt(uint8_t(c.payloadType))
+                    .Seq(seq)
+                    .Ts(ts)
+                    .Ssrc(0x01020304)
+                    .Payload(Bytes(sent.begin() + long(at), sent.begin() + long(at + n)))
+                    .Build();
             ASSERT_EQ(track.OnRecvPacket(packet.data(), uint32_t(packet.size())), 0);
             sink.Drain(track);
             ++seq;

@@ -20,14 +20,8 @@ namespace {
 const Bytes kSps = Fixture("h264_642x362.sps");
 const Bytes kPps = Fixture("h264_642x362.pps");
 
-struct H264Rig : DepackRig<CRTPH264> {
-    explicit H264Rig(bool viaMarker) : DepackRig<CRTPH264>(96, 90000) {
-        auto* head = new CZrH264Head();
-        head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
-        head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
-        media->head = head;
-        viaReceive = viaMarker;
-    }
+struct H264Rig : H26xRig<CRTPH264, CZrH264Head> {
+    explicit H264Rig(bool viaMarker) : H26xRig(96, {kSps, kPps}) { viaReceive = viaMarker; }
 };
 
 // A rig whose track already trusts the marker: four single-packet frames, each marked.

@@ -18,17 +18,10 @@ namespace {
 const Bytes kSps = Fixture("h264_642x362.sps");
 const Bytes kPps = Fixture("h264_642x362.pps");
 
-struct H264Rig : DepackRig<CRTPH264> {
+struct H264Rig : H26xRig<CRTPH264, CZrH264Head> {
     // withSets: the head already holds the SPS and PPS (as from sprop-parameter-sets).
-    explicit H264Rig(bool withSets = true) : DepackRig<CRTPH264>(96, 90000) {
-        head = new CZrH264Head();
-        media->head = head;
-        if (withSets) {
-            head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
-            head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
-        }
-    }
-    CZrH264Head* head;
+    explicit H264Rig(bool withSets = true)
+        : H26xRig(96, withSets ? std::vector<Bytes>{kSps, kPps} : std::vector<Bytes>{}) {}
 };
 
 struct Out {
@@ -189,14 +182,17 @@ TEST(RTPH264, PacketResults) {
         {"STAP-A unit size 0", {0x18, 0x00, 0x00, 0x41, 0x88, 0x00}, -15, false},
         {"STAP-A unit past the payload", {0x18, 0x00, 0x09, 0x41, 0x88, 0x00}, -15, false},
         {"STAP-B shorter than its header", {0x19, 0x00}, -15, false},
-        {"empty payload", {}, -15, false},
+        {"empty payload (padding only)", {}, -15, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PrintCapture quiet;
         H264Rig rig;
         ASSERT_EQ(rig.Feed(10, 1000, H264Idr()), 0);
-        EXPECT_EQ(rig.Feed(11, 1000, c.payload), c.result);
+        RtpPacket packet = RtpPacket().Pt(96).Seq(11).Ts(1000).Payload(c.payload);
+        // A header alone never reaches the depacketizer; an empty payload comes behind padding.
+        if (c.payload.empty()) packet.Padding(1);
+        EXPECT_EQ(rig.Feed(packet), c.result);
         rig.Feed(12, 4600, H264P());
         EXPECT_EQ(rig.sink.frames.size(), c.dropsFrame ? 0u : 1u);
         EXPECT_EQ(rig.media->broken != 0, c.dropsFrame);
@@ -430,41 +426,6 @@ TEST(RTPH264, FmtpSpropParameterSets) {
     EXPECT_EQ(rig.media->ParseFmtp(nullptr), 0);
 }
 
-namespace {
-int32_t FeedWithExtension(CRTPMedia* media, uint16_t seq, uint32_t ts, const Bytes& payload,
-                          uint16_t profile) {
-    Bytes packet{0x90,
-                 96,
-                 uint8_t(seq >> 8),
-                 uint8_t(seq),
-                 uint8_t(ts >> 24),
-                 uint8_t(ts >> 16),
-                 uint8_t(ts >> 8),
-                 uint8_t(ts),
-                 0x11,
-                 0x22,
-                 0x33,
-                 0x44,
-                 uint8_t(profile >> 8),
-                 uint8_t(profile),
-                 0x00,
-                 0x00};
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    CRTPParser rtp;
-    rtp.data = packet.data();
-    rtp.length = uint32_t(packet.size());
-    rtp.payloadOffset = 16;
-    rtp.extension = 1;
-    rtp.extProfile = profile;
-    rtp.extLength = 4;
-    rtp.payloadType = 96;
-    rtp.sequence = seq;
-    rtp.timestamp = ts;
-    rtp.ssrc = 0x11223344;
-    return media->OnRecvRTP(&rtp);
-}
-}  // namespace
-
 TEST(RTPH264, FrameHintsAndCodecNumbers) {
     const struct {
         const char* name;
@@ -489,7 +450,8 @@ TEST(RTPH264, FrameHintsAndCodecNumbers) {
         rig.track.frameHintVI = c.vi;
         rig.track.frameHintPB = c.pb;
         rig.track.frameHintCodec = c.codec;
-        ASSERT_EQ(FeedWithExtension(rig.media, 1, 1000, H264Idr(), c.ext), 0);
+        ASSERT_EQ(rig.Feed(RtpPacket().Pt(96).Seq(1).Ts(1000).Extension(c.ext).Payload(H264Idr())),
+                  0);
         rig.Feed(2, 4600, H264P());
         ASSERT_EQ(rig.sink.frames.size(), 1u);
         EXPECT_EQ(rig.sink.frames[0].type, c.type);
@@ -500,13 +462,10 @@ TEST(RTPH264, FrameHintsAndCodecNumbers) {
 TEST(RTPH264, PacketWithoutDataKeepsTheBookkeeping) {
     H264Rig rig;
     ASSERT_EQ(rig.Feed(1, 1000, H264Idr()), 0);
-    CRTPParser rtp;  // extension header cut short: data null
-    rtp.payloadType = 96;
-    rtp.sequence = 2;
-    rtp.timestamp = 4600;
-    rtp.ssrc = 0x11223344;
-    EXPECT_EQ(rig.media->OnRecvRTP(&rtp), -1);
-    rig.sink.Drain(rig.track);
+    // The X bit set with no room for the extension header: the record comes without data.
+    Bytes cut = RtpPacket().Pt(96).Seq(2).Ts(4600).Payload({0xBE, 0xDE, 0x00}).Build();
+    cut[0] |= 0x10;
+    EXPECT_EQ(rig.FeedBytes(cut), -1);
     EXPECT_EQ(rig.sink.frames.size(), 1u);  // the frame before it ended
     EXPECT_EQ(rig.media->seq, 2);
 }

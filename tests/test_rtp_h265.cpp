@@ -18,19 +18,9 @@ const Bytes kVps = Fixture("h265_642x362.vps");
 const Bytes kSps = Fixture("h265_642x362.sps");
 const Bytes kPps = Fixture("h265_642x362.pps");
 
-uint16_t HeaderOf(const Bytes& u) {
-    return uint16_t(u[0] | (u[1] << 8));
-}
-
-struct H265Rig : DepackRig<CRTPH265> {
-    explicit H265Rig(bool withSets = true) : DepackRig<CRTPH265>(98, 90000) {
-        head = new CZrH265Head();
-        media->head = head;
-        if (withSets)
-            for (const Bytes* u : {&kVps, &kSps, &kPps})
-                head->SetNAL(HeaderOf(*u), u->data() + 2, int32_t(u->size() - 2));
-    }
-    CZrH265Head* head;
+struct H265Rig : H26xRig<CRTPH265, CZrH265Head> {
+    explicit H265Rig(bool withSets = true)
+        : H26xRig(98, withSets ? std::vector<Bytes>{kVps, kSps, kPps} : std::vector<Bytes>{}) {}
 };
 
 struct Out {

@@ -24,15 +24,8 @@ namespace {
 const Bytes kSps = Fixture("h264_642x362.sps");
 const Bytes kPps = Fixture("h264_642x362.pps");
 
-void StoreSets(CRTPH264* media) {
-    auto* head = new CZrH264Head();
-    head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
-    head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
-    media->head = head;
-}
-
-struct H264Rig : DepackRig<CRTPH264> {
-    H264Rig() : DepackRig<CRTPH264>(96, 90000) { StoreSets(media); }
+struct H264Rig : H26xRig<CRTPH264, CZrH264Head> {
+    H264Rig() : H26xRig(96, {kSps, kPps}) {}
 };
 
 // A video class that gathers payloads as they come and delivers every frame it is given, so

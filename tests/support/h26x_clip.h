@@ -54,20 +54,7 @@ inline Clip EncodeClip(const TempDir& dir, bool h265, const std::string& size, i
 
 // An RTP packet: fixed header (SSRC 0x5E551001), then the payload.
 inline Bytes RtpPacketOf(uint8_t pt, uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
-    Bytes p = {0x80,
-               uint8_t((marker ? 0x80 : 0) | pt),
-               uint8_t(seq >> 8),
-               uint8_t(seq),
-               uint8_t(ts >> 24),
-               uint8_t(ts >> 16),
-               uint8_t(ts >> 8),
-               uint8_t(ts),
-               0x5E,
-               0x55,
-               0x10,
-               0x01};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return RtpPacket().Pt(pt).Seq(seq).Ts(ts).Marker(marker).Ssrc(0x5E551001).Payload(payload).Build();
 }
 
 // A track with an H.264 or H.265 depacketizer and an empty head, as the factory makes them;

@@ -18,6 +18,7 @@
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
+#include "support/rtp_packet.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -81,34 +82,28 @@ struct DepackRig {
         track.media = media;
     }
 
-    // Feeds one RTP packet through the depacketizer and returns its result: through OnRecvRTP,
-    // where a frame ends on the next timestamp, or with `viaReceive` as the track does, where
-    // a trusted marker ends it too.
-    int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false,
-                 uint8_t pt = 255, uint32_t packetSsrc = 0x11223344) {
-        Bytes packet(12);
-        packet[0] = 0x80;
-        packet[1] = uint8_t((marker ? 0x80 : 0) | ((pt == 255 ? track.payloadType : pt) & 0x7F));
-        packet[2] = uint8_t(seq >> 8);
-        packet[3] = uint8_t(seq);
-        for (int i = 0; i < 4; ++i) {
-            packet[4 + i] = uint8_t(ts >> (24 - 8 * i));
-            packet[8 + i] = uint8_t(packetSsrc >> (24 - 8 * i));
-        }
-        packet.insert(packet.end(), payload.begin(), payload.end());
+    // Feeds one RTP packet, built by RtpPacket and decoded by the module's header parser,
+    // through the depacketizer and returns its result: through OnRecvRTP, where a frame ends on
+    // the next timestamp, or with `viaReceive` as the track does, where a trusted marker ends
+    // it too. A packet the header parser refuses never reaches the depacketizer: its result.
+    int32_t Feed(const RtpPacket& packet) { return FeedBytes(packet.Build()); }
+    int32_t FeedBytes(const Bytes& bytes) {
         CRTPParser rtp;
-        rtp.data = packet.data();
-        rtp.length = uint32_t(packet.size());
-        rtp.payloadOffset = 12;
-        rtp.version = 2;
-        rtp.marker = marker ? 1 : 0;
-        rtp.payloadType = packet[1] & 0x7F;
-        rtp.sequence = seq;
-        rtp.timestamp = ts;
-        rtp.ssrc = packetSsrc;
-        int32_t r = viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
+        int32_t r = ParseRtpHeader(bytes.data(), uint32_t(bytes.size()), rtp);
+        if (r == 0) r = viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
         sink.Drain(track);
         return r;
+    }
+    // The same for a packet of the track's payload type (pt 255) with these fields.
+    int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false,
+                 uint8_t pt = 255, uint32_t packetSsrc = 0x11223344) {
+        return Feed(RtpPacket()
+                        .Pt(uint8_t(pt == 255 ? track.payloadType : pt))
+                        .Seq(seq)
+                        .Ts(ts)
+                        .Marker(marker)
+                        .Ssrc(packetSsrc)
+                        .Payload(payload));
     }
 
     bool viaReceive = false;

@@ -19,6 +19,7 @@
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "rtsp/rtsptracks.h"
+#include "support/rtp_packet.h"
 #include "support/zrprintf.h"
 
 // A session at a URL, with a session-level control (null: none), before any connection.
@@ -108,7 +109,7 @@ inline bool SendDatagram(int from, const char* ip, uint16_t port,
 
 // An RTP packet of payload type 0 whose one payload byte is the sequence number.
 inline std::vector<uint8_t> SmallRtp(uint8_t sequence) {
-    return {0x80, 0x00, 0x00, sequence, 0, 0, 0, 1, 0, 0, 0, 2, sequence};
+    return RtpPacket().Pt(0).Seq(sequence).Ts(1).Ssrc(2).Payload({sequence}).Build();
 }
 
 #endif
