@@ -2,16 +2,10 @@
 // and its reply names, the UDP unicast and multicast sockets that carry RTP and RTCP, and the
 // queue of finished frames. Nothing is ever sent on these sockets; RTCP datagrams are read and
 // dropped.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
 #include "rtp/rtpfactory.h"
 #include "rtp/rtpvideo.h"
@@ -21,8 +15,6 @@
 #include "support/zrthreadpool.h"
 
 namespace {
-
-const int kPortAttempts = 5;
 
 void CopyCut(char* out, size_t size, const char* text) {
     std::snprintf(out, size, "%s", text != nullptr ? text : "");
@@ -113,37 +105,13 @@ int32_t CRTPSocket::BuildTransport(int32_t mode, CRTPTransportValue& asked) {
     askedChannel = -1;
     switch (mode) {
         case TRANSPORT_UDP: {
-            // RTP on an even port and RTCP on the next one (RFC 3550 section 11).
+            // RTP on an even port and RTCP on the next one; the ports asked for stay those of
+            // the last pair opened when no pair is found.
             CloseSockets();
-            uint16_t candidate = 0;
-            for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-                sockaddr_in address;
-                std::memset(&address, 0, sizeof(address));
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_ANY);
-                address.sin_port = htons(candidate);
-                rtpSocket = OpenUdpSocket(&address);
-                if (rtpSocket < 0) {
-                    // A port someone else holds stays held: move on to the next even port rather
-                    // than asking for it again until the attempts run out.
-                    if (candidate != 0) candidate = static_cast<uint16_t>(candidate + 2);
-                    continue;
-                }
-                uint16_t port = ntohs(address.sin_port);
-                if (port % 2 != 0) {
-                    CZrSocket::CloseHandle(rtpSocket);
-                    candidate = static_cast<uint16_t>(port + 1);
-                    continue;
-                }
-                address.sin_port = htons(static_cast<uint16_t>(port + 1));
-                rtcpSocket = OpenUdpSocket(&address);
-                if (rtcpSocket >= 0) {
-                    clientRtpPort = port;
-                    clientRtcpPort = ntohs(address.sin_port);
-                    break;
-                }
-                CZrSocket::CloseHandle(rtpSocket);
-                candidate = static_cast<uint16_t>(port + 2);
+            uint16_t rtpPort = 0, rtcpPort = 0;
+            if (OpenUdpPair(rtpSocket, rtcpSocket, rtpPort, rtcpPort)) {
+                clientRtpPort = rtpPort;
+                clientRtcpPort = rtcpPort;
             }
             asked.profile = TRANSPORT_UDP;
             asked.first = clientRtpPort;
@@ -189,12 +157,12 @@ int32_t CRTPSocket::ParseTransport(const CRTPTransportValue& reply) {
 
     if (transport == TRANSPORT_UDP) {
         server.FormatHost(destination, sizeof(destination));
-        ConnectUdpSocket(rtpSocket, destination, serverRtpPort);
-        ConnectUdpSocket(rtcpSocket, destination, serverRtcpPort);
+        ConnectUdpSocket(rtpSocket, server, serverRtpPort);
+        ConnectUdpSocket(rtcpSocket, server, serverRtcpPort);
     } else if (transport == TRANSPORT_MULTICAST) {
         // A group is joined by its address: a name would need a lookup on the worker.
-        in_addr numeric;
-        if (value.destination[0] != 0 && inet_pton(AF_INET, value.destination, &numeric) != 1) {
+        CZrSockAddr group;
+        if (value.destination[0] != 0 && !(group.Parse(value.destination) && group.IsV4())) {
             ZrPrintf("CRTPSocket::ParseTransport: multicast destination %s is not an address.\n",
                      value.destination);
             return -15;
