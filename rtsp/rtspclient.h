@@ -166,7 +166,7 @@ public:
     const CZrUrl& GetUrl() const { return url; }
     CZrUrl hostUrl;
     const char* GetSessionControl() const { return sessionControl; }
-    // URL bases (RFC 2326 appendix C.1.1), rtspreply.cpp. A media section's relative a=control
+    // URL bases (RFC 2326 appendix C.1.1), rtspurls.cpp. A media section's relative a=control
     // joins the session-level control when that is an absolute URL, else the base chosen when
     // the SDP was read: Content-Base, else Content-Location, else the request URL.
     std::string ResolveControl(const char* value) const;

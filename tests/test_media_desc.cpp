@@ -125,3 +125,44 @@ TEST(MediaDesc, JpegFramesAreKeyFrames) {
     EXPECT_EQ(key->FrameGetHeight(), 480);
     key->Release();
 }
+
+// The frames one read finished go to OnFrame in the order the track finished them; an observer
+// that stops the stream ends the delivery at once, and the frames left are released unseen.
+namespace {
+
+class StoppingClient : public TrackTestClient {
+public:
+    StoppingClient() : TrackTestClient("rtsp://10.0.0.5/live") {}
+    int32_t OnFrame(CPacket* packet) override {
+        seen.push_back(packet->FrameGetLength());
+        if (seen.size() == stopAfter) stopPending = true;
+        return 0;
+    }
+    size_t stopAfter = 0;
+    std::vector<uint32_t> seen;
+};
+
+}  // namespace
+
+TEST(MediaDesc, FramesOfOneReadGoOutInOrderUntilTheStreamStops) {
+    for (size_t stopAfter : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(stopAfter);
+        StoppingClient client;
+        client.stopAfter = stopAfter;
+        CRTPSocket track;
+        for (uint32_t n = 1; n <= 4; ++n) {
+            CPacket* packet = CPacket::Acquire(64, 0);
+            ASSERT_NE(packet, nullptr);
+            packet->FrameInit();
+            packet->FrameSetLength(n);
+            track.QueueFrame(packet);
+        }
+        EXPECT_EQ(track.QueuedFrames(), 4u);
+        client.DrainFrames(&track);
+        EXPECT_EQ(track.QueuedFrames(), 0u);
+        EXPECT_EQ(client.seen, stopAfter == 0 ? (std::vector<uint32_t>{1, 2, 3, 4})
+                                              : (std::vector<uint32_t>{1, 2}));
+        client.stopPending = false;
+        EXPECT_EQ(track.TakeFrame(), nullptr);
+    }
+}
