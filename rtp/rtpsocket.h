@@ -1,5 +1,10 @@
 // CRTPSocket: one media track of a session (video or audio): its depacketizer, its control URL,
 // the transport the server agreed to and, for UDP and multicast, its RTP and RTCP sockets.
+//
+// The track knows its session only through values: it is made from its SDP section, the
+// control URL the session resolved and a CRTPTrackContext, and it hands finished frames back
+// through a queue the session drains after every read (TakeFrame). It includes nothing of
+// rtsp/ and calls nothing there.
 #ifndef RTP_SOCKET_H
 #define RTP_SOCKET_H
 
