@@ -10,7 +10,6 @@
 #include "rtp/rtpfmtp.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
-#include "rtsp/rtspclient.h"
 #include "support/zrbitreader.h"
 #include "support/zrprintf.h"
 
@@ -284,7 +283,6 @@ int32_t CRTPAAC::PackFrame() {
         out += sizes[i];
         src += sizes[i];
     }
-    if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);
-    packet->Release();
+    DeliverFrame(packet);
     return 0;
 }

@@ -2,7 +2,7 @@
 #ifndef RTP_AAC_H
 #define RTP_AAC_H
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpaudioframe.h"
 
 class CRTPAAC : public CRTPMediaAudio {
 public:

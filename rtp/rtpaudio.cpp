@@ -7,7 +7,6 @@
 
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
-#include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
 
 CRTPPCMA::CRTPPCMA(CRTPSocket* t) : CRTPMediaAudio(t) {
@@ -84,7 +83,6 @@ int32_t CRTPPCMA::PackFrame() {
     now.GetTime(record);
     packet->FrameSetTime(record, now.GetMillisecond());
     if (n != 0) std::memcpy(packet->FrameGetData(), frame.data, n);
-    if (track != nullptr && track->client != nullptr) track->client->OnFrame(packet);
-    packet->Release();
+    DeliverFrame(packet);
     return 0;
 }

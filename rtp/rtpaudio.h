@@ -3,7 +3,7 @@
 #ifndef RTP_AUDIO_H
 #define RTP_AUDIO_H
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpaudioframe.h"
 
 class CRTPPCMA : public CRTPMediaAudio {
 public:

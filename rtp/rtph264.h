@@ -2,7 +2,7 @@
 #ifndef RTP_H264_H
 #define RTP_H264_H
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpvideo.h"
 
 class CRTPH264 : public CRTPMediaVideo {
 public:

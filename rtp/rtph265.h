@@ -2,7 +2,7 @@
 #ifndef RTP_H265_H
 #define RTP_H265_H
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpvideo.h"
 
 class CRTPH265 : public CRTPMediaVideo {
 public:

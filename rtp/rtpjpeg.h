@@ -2,7 +2,7 @@
 #ifndef RTP_JPEG_H
 #define RTP_JPEG_H
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpvideo.h"
 
 // The RTP/JPEG headers of one packet, decoded without state. The spans point into the packet.
 struct CRTPJpegHeader {

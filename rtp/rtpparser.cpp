@@ -32,8 +32,7 @@ void CRTPParser::Dump() {
         static_cast<int>(length), static_cast<int>(length - payloadOffset));
 }
 
-int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
-    CRTPParser rtp;
+int32_t ParseRtpHeader(const uint8_t* packet, uint32_t length, CRTPParser& rtp) {
     if (packet == nullptr || length < kFixedHeader) return -4;
 
     rtp.version = packet[0] >> 6;
@@ -77,7 +76,13 @@ int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
     // Otherwise there is no room for the extension header and a payload byte: the record goes on
     // with data null, so the depacketizer still sees its sequence and timestamp.
     rtp.payloadOffset = offset;
+    return 0;
+}
 
+int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
+    CRTPParser rtp;
+    int32_t r = ParseRtpHeader(packet, length, rtp);
+    if (r != 0) return r;
     if (media != nullptr) media->Receive(&rtp);
     return 0;
 }

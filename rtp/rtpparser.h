@@ -39,4 +39,10 @@ public:
     uint32_t PayloadLength() const { return length - payloadOffset; }
 };
 
+// Decodes the header of the length bytes at packet into rtp, in place: nothing is copied and
+// nothing else is touched. 0; -4 for a packet too short for its header, CSRC list and one
+// payload byte; -15 for a padding count that reaches into the header or an extension that
+// leaves no payload.
+int32_t ParseRtpHeader(const uint8_t* packet, uint32_t length, CRTPParser& rtp);
+
 #endif

@@ -1,41 +1,33 @@
-// Track transport: the Transport line of SETUP, the Transport value of its reply, and the UDP
-// unicast and multicast sockets that carry RTP and RTCP. Nothing is ever sent on these sockets;
-// RTCP datagrams are read and dropped.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Track setup and transport: the track made from its SDP section, the sockets a SETUP asks for
+// and its reply names, the UDP unicast and multicast sockets that carry RTP and RTCP, and the
+// queue of finished frames. Nothing is ever sent on these sockets; RTCP datagrams are read and
+// dropped.
 #include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpfactory.h"
+#include "rtp/rtpvideo.h"
 #include "rtp/rtpsocket.h"
-#include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
 #include "support/zrsocket.h"
 #include "support/zrthreadpool.h"
 
 namespace {
 
-const int kPortAttempts = 5;
-
 void CopyCut(char* out, size_t size, const char* text) {
     std::snprintf(out, size, "%s", text != nullptr ? text : "");
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 }  // namespace
 
 const uint32_t CRTPSocket::kRecvStorage;
+const size_t CRTPSocket::kFrameQueueReserve;
 
-CRTPSocket::CRTPSocket() {}
+CRTPSocket::CRTPSocket() {
+    frames.reserve(kFrameQueueReserve);
+}
 
 CRTPSocket::~CRTPSocket() {
     state = TRACK_IDLE;
@@ -44,6 +36,53 @@ CRTPSocket::~CRTPSocket() {
     free(controlUrl);
     controlUrl = nullptr;
     CloseSockets();
+    while (CPacket* packet = TakeFrame())
+        packet->Release();
+}
+
+void CRTPSocket::QueueFrame(CPacket* packet) {
+    if (packet != nullptr) frames.push_back(packet);
+}
+
+CPacket* CRTPSocket::TakeFrame() {
+    if (framesTaken == frames.size()) return nullptr;
+    CPacket* packet = frames[framesTaken++];
+    if (framesTaken == frames.size()) {
+        frames.clear();  // keeps its storage
+        framesTaken = 0;
+    }
+    return packet;
+}
+
+int32_t CRTPSocket::ParseMediaSection(const CSdpMedia& section, const char* control,
+                                      const CRTPTrackContext& context) {
+    free(controlUrl);
+    // Without an "a=control:" line the section is set up on the session URL, which carries no
+    // user name or password.
+    controlUrl = CZrString::Clone(control != nullptr ? control : context.requestUrl);
+    server = context.server;
+    if (section.kind == 0) return -10;
+    serverRtpPort = section.port;
+    payloadType = section.payloadType;
+    mediaType = section.kind;
+    hasFrameHints = section.hasFrameHints;
+    frameHintVI = section.frameHintVI;
+    frameHintPB = section.frameHintPB;
+    frameHintCodec = section.frameHintCodec;
+
+    delete media;
+    media = MakeDepacketizer(section, context, controlUrl, this);
+    if (media == nullptr) {
+        // A medium the session will lack: say so, or the stream just plays without it.
+        ZrPrintf("CRTPSocket::ParseMediaSection: \"%.63s\": no known encoding; section left out.\n",
+                 section.line.c_str());
+        return -10;
+    }
+    // The first frames of a stream with B-frames show only a step of several intervals.
+    CRTPMediaVideo* video = dynamic_cast<CRTPMediaVideo*>(media);
+    if (video != nullptr && section.frameRate > 0.0 && section.frameRate <= 1000.0)
+        video->frameRate.Seed(section.frameRate);
+    return 0;
 }
 
 // Leaves the multicast group on each open socket, then closes it.
@@ -60,74 +99,36 @@ void CRTPSocket::CloseSockets() {
     }
 }
 
-// The server's address for the unicast sockets: the URL's host when it is dotted IPv4, otherwise
-// the address the control connection reached (a host name has been resolved there already).
-void CRTPSocket::ServerHostText(char* out, size_t size) const {
-    const char* host = client != nullptr ? client->GetUrl().GetHostText() : "";
-    in_addr address;
-    uint32_t peer = client != nullptr ? client->GetPeerAddrV4() : 0;
-    if (inet_pton(AF_INET, host, &address) == 1 || peer == 0) {
-        CopyCut(out, size, host);
-        return;
-    }
-    address.s_addr = peer;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof(text));
-    CopyCut(out, size, text);
-}
-
-int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
+int32_t CRTPSocket::BuildTransport(int32_t mode, CRTPTransportValue& asked) {
+    asked = CRTPTransportValue();
     if (media == nullptr) return -7;
     askedChannel = -1;
     switch (mode) {
         case TRANSPORT_UDP: {
-            // RTP on an even port and RTCP on the next one (RFC 3550 section 11).
+            // RTP on an even port and RTCP on the next one; the ports asked for stay those of
+            // the last pair opened when no pair is found.
             CloseSockets();
-            uint16_t candidate = 0;
-            for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-                sockaddr_in address;
-                std::memset(&address, 0, sizeof(address));
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_ANY);
-                address.sin_port = htons(candidate);
-                rtpSocket = OpenUdpSocket(&address);
-                if (rtpSocket < 0) {
-                    // A port someone else holds stays held: move on to the next even port rather
-                    // than asking for it again until the attempts run out.
-                    if (candidate != 0) candidate = static_cast<uint16_t>(candidate + 2);
-                    continue;
-                }
-                uint16_t port = ntohs(address.sin_port);
-                if (port % 2 != 0) {
-                    CZrSocket::CloseHandle(rtpSocket);
-                    candidate = static_cast<uint16_t>(port + 1);
-                    continue;
-                }
-                address.sin_port = htons(static_cast<uint16_t>(port + 1));
-                rtcpSocket = OpenUdpSocket(&address);
-                if (rtcpSocket >= 0) {
-                    clientRtpPort = port;
-                    clientRtcpPort = ntohs(address.sin_port);
-                    break;
-                }
-                CZrSocket::CloseHandle(rtpSocket);
-                candidate = static_cast<uint16_t>(port + 2);
+            uint16_t rtpPort = 0, rtcpPort = 0;
+            if (OpenUdpPair(rtpSocket, rtcpSocket, rtpPort, rtcpPort)) {
+                clientRtpPort = rtpPort;
+                clientRtcpPort = rtcpPort;
             }
-            if (request != nullptr)
-                request->Append("Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", clientRtpPort,
-                                clientRtcpPort);
+            asked.profile = TRANSPORT_UDP;
+            asked.first = clientRtpPort;
+            asked.second = clientRtcpPort;
             break;
         }
         case TRANSPORT_TCP:
         case TRANSPORT_HTTP:
+            // Video on channels 0-1, audio on 2-3.
             askedChannel = mediaType == MEDIA_VIDEO ? 0 : 2;
-            if (request != nullptr)
-                *request += mediaType == MEDIA_VIDEO
-                                ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
-                                : "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n";
+            asked.profile = TRANSPORT_TCP;
+            asked.hasInterleaved = true;
+            asked.first = unsigned(askedChannel);
+            asked.second = unsigned(askedChannel) + 1;
             break;
         case TRANSPORT_MULTICAST:
-            if (request != nullptr) *request += "Transport: RTP/AVP;multicast\r\n";
+            asked.profile = TRANSPORT_MULTICAST;
             break;
         default:
             break;
@@ -136,56 +137,9 @@ int32_t CRTPSocket::BuildTransport(CZrString* request, int32_t mode) {
     return 0;
 }
 
-CRTPTransportValue ParseTransportValue(const char* text, size_t size) {
-    CRTPTransportValue value;
-    // Tokens are separated by ";". Some servers put blanks around them, which the RTSP grammar
-    // allows, so each token is trimmed before it is read.
-    size_t i = 0;
-    while (text != nullptr && i < size) {
-        const char* start = text + i;
-        const char* end = static_cast<const char*>(std::memchr(start, ';', size - i));
-        size_t length = end != nullptr ? size_t(end - start) : size - i;
-        i += length + 1;
-        while (length > 0 && IsBlank(*start)) {
-            ++start;
-            --length;
-        }
-        while (length > 0 && IsBlank(start[length - 1]))
-            --length;
-        std::string token(start, length);
-        const char* t = token.c_str();
-
-        // A number read before a later part of its pattern fails is kept, as scanf leaves it:
-        // "interleaved=5" sets first and leaves second alone.
-        char text63[sizeof(value.destination)] = {};
-        if (strcasecmp(t, "RTP/AVP") == 0 || strcasecmp(t, "RTP/AVP/UDP") == 0) {
-            // VLC names the lower transport: RTP/AVP/UDP is RTP/AVP (RFC 2326 section 12.39).
-            value.profile = TRANSPORT_UDP;
-        } else if (strcasecmp(t, "RTP/AVP/TCP") == 0) {
-            value.profile = TRANSPORT_TCP;
-        } else if (strcasecmp(t, "multicast") == 0) {
-            value.profile = TRANSPORT_MULTICAST;
-        } else if (std::strncmp(t, "interleaved=", 12) == 0) {
-            value.hasInterleaved = true;
-            std::sscanf(t, "interleaved=%u-%u", &value.first, &value.second);
-        } else if (std::sscanf(t, "server_port=%u-%u", &value.first, &value.second) == 2) {
-        } else if (std::sscanf(t, "server_port=%u", &value.first) == 1) {
-            value.second = value.first + 1;
-        } else if (std::sscanf(t, "port=%u-%u", &value.first, &value.second) == 2) {
-        } else if (std::sscanf(t, "destination=%63s", text63) == 1) {
-            std::memcpy(value.destination, text63, sizeof(value.destination));
-        } else {
-            std::sscanf(t, "ssrc=%x", &value.ssrc);
-        }
-    }
-    return value;
-}
-
-int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
+int32_t CRTPSocket::ParseTransport(const CRTPTransportValue& reply) {
     if (media == nullptr) return -7;
-    const char* text = reply != nullptr ? reply->transport : nullptr;
-    if (text != nullptr) text = CZrString::TrimL(text);
-    CRTPTransportValue value = ParseTransportValue(text, text != nullptr ? std::strlen(text) : 0);
+    CRTPTransportValue value = reply;
     // Some cameras answer an interleaved SETUP without interleaved=: the data then comes on the
     // channels asked for, not on channel 0.
     if (!value.hasInterleaved && askedChannel >= 0 &&
@@ -202,13 +156,13 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
     state = TRACK_CONFIGURED;
 
     if (transport == TRANSPORT_UDP) {
-        ServerHostText(destination, sizeof(destination));
-        ConnectUdpSocket(rtpSocket, destination, serverRtpPort);
-        ConnectUdpSocket(rtcpSocket, destination, serverRtcpPort);
+        server.FormatHost(destination, sizeof(destination));
+        ConnectUdpSocket(rtpSocket, server, serverRtpPort);
+        ConnectUdpSocket(rtcpSocket, server, serverRtcpPort);
     } else if (transport == TRANSPORT_MULTICAST) {
         // A group is joined by its address: a name would need a lookup on the worker.
-        in_addr numeric;
-        if (value.destination[0] != 0 && inet_pton(AF_INET, value.destination, &numeric) != 1) {
+        CZrSockAddr group;
+        if (value.destination[0] != 0 && !(group.Parse(value.destination) && group.IsV4())) {
             ZrPrintf("CRTPSocket::ParseTransport: multicast destination %s is not an address.\n",
                      value.destination);
             return -15;
@@ -219,16 +173,15 @@ int32_t CRTPSocket::ParseTransport(CRTSPCommand* reply) {
     }
     if (transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST)
         rtpBuffer.Init(kRecvStorage);
-    // Interleaved data reaches the track on its channel whatever the reply said; datagrams
-    // need a transport this track reads and a socket to read them from.
-    bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
-    bool readable =
-        interleaved ||
-        ((transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) && rtpSocket >= 0);
-    if (!readable)
-        ZrPrintf("CRTPSocket::ParseTransport(%s): no data can arrive over Transport \"%s\".\n",
-                 controlUrl != nullptr ? controlUrl : "", text != nullptr ? text : "");
     return 0;
+}
+
+// Interleaved data reaches the track on its channel whatever the reply said; datagrams need a
+// transport this track reads and a socket to read them from.
+bool CRTPSocket::CanReceive() const {
+    bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
+    return interleaved ||
+           ((transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) && rtpSocket >= 0);
 }
 
 bool CRTPSocket::ReadsAgainAtOnce() const {
@@ -279,15 +232,14 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
             // The track may stop while a datagram is handled (a frame's observer may stop the
             // stream); the rest of the batch is then dropped.
             if (!IsReading()) break;
-            if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != serverAddr) continue;
+            if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != server.GetV4()) continue;
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
             while (IsReading() && (packet = reorder.Next(length)) != nullptr)
                 OnRecvPacket(packet, length);
         }
     }
     // RTCP is read and dropped.
-    if (rtcpReady && rtcpSocket != rtpSocket && IsReading())
-        rtcpBatch.Receive(rtcpSocket, nullptr);
+    if (rtcpReady && rtcpSocket != rtpSocket && IsReading()) rtcpBatch.Receive(rtcpSocket, nullptr);
     return 1;
 }
 

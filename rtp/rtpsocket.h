@@ -1,24 +1,28 @@
 // CRTPSocket: one media track of a session (video or audio): its depacketizer, its control URL,
 // the transport the server agreed to and, for UDP and multicast, its RTP and RTCP sockets.
+//
+// The track knows its session only through values: it is made from its SDP section, the
+// control URL the session resolved and a CRTPTrackContext, and it hands finished frames back
+// through a queue the session drains after every read (TakeFrame). It includes nothing of
+// rtsp/ and calls nothing there.
 #ifndef RTP_SOCKET_H
 #define RTP_SOCKET_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ZrRtsp.h"
+#include "rtp/rtpcontext.h"
 #include "rtp/rtpreorder.h"
+#include "rtp/rtpsdp.h"
+#include "rtp/rtptransport.h"
+#include "support/zraddress.h"
 #include "support/zrstring.h"
 #include "support/zrudp.h"
 
-class CRTSPClient;
-class CRTSPCommand;
 class CRTPMedia;
-class CHTTPParser;
-struct sockaddr_in;
 struct pollfd;
-
-enum : int32_t { MEDIA_VIDEO = 1, MEDIA_AUDIO = 2 };
 
 enum : int32_t {
     TRACK_IDLE = 0,
@@ -26,19 +30,6 @@ enum : int32_t {
     TRACK_CONFIGURED = 4,
     TRACK_PLAYING = 6,
 };
-
-// The Transport value of a SETUP reply, as read (RFC 2326 section 12.39).
-struct CRTPTransportValue {
-    int32_t profile = 0;          // TRANSPORT_UDP, TRANSPORT_TCP, TRANSPORT_MULTICAST, or 0
-    unsigned first = 0;           // interleaved channel, server port or multicast port
-    unsigned second = 1;          // the RTCP one
-    bool hasInterleaved = false;  // an interleaved= parameter was present
-    unsigned ssrc = 0;
-    char destination[64] = {};
-};
-
-// Reads a Transport value of size bytes; nothing is opened or changed.
-CRTPTransportValue ParseTransportValue(const char* text, size_t size);
 
 class CRTPSocket : public CZrObject {
 public:
@@ -48,13 +39,21 @@ public:
     CRTPSocket();
     ~CRTPSocket() override;
 
-    // SDP media section and factory (rtpsdp.cpp).
-    int32_t ParseMediaSection(CRTSPClient* client, CHTTPParser* parser);
-    bool ParseRtpmap(const char* line);
+    // Sets the track up from its SDP section: kind, ports, frame hints, the control URL the
+    // session resolved (null: the context's request URL) and the depacketizer the factory
+    // makes. 0, or -10 for a section this module cannot play (named in a diagnostic when it is
+    // a video or audio section without a known encoding).
+    int32_t ParseMediaSection(const CSdpMedia& section, const char* control,
+                              const CRTPTrackContext& context);
 
-    // Transport (rtpsocket.cpp).
-    int32_t BuildTransport(CZrString* request, int32_t mode);
-    int32_t ParseTransport(CRTSPCommand* reply);
+    // Transport. BuildTransport opens what mode needs (an even/odd UDP pair) and fills in the
+    // value the SETUP asks for (profile 0: no Transport line); -7 without a depacketizer.
+    // ParseTransport takes the reply's value: it connects the unicast pair to the server or
+    // joins the multicast group. 0, -7, or -15 for a group that is not an address.
+    int32_t BuildTransport(int32_t mode, CRTPTransportValue& asked);
+    int32_t ParseTransport(const CRTPTransportValue& value);
+    // After ParseTransport: data can reach the track (interleaved, or a datagram socket open).
+    bool CanReceive() const;
     int32_t PollRecv();
     // The session polls all of its handles at once: AddPollFds fills up to max entries (at
     // most kMaxPollFds) with the sockets PollRecv would wait on and returns how many, 0 when the
@@ -70,7 +69,16 @@ public:
     // RTP header parsing and dispatch (rtpparser.cpp).
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
 
-    CRTSPClient* client = nullptr;
+    // Finished frames, in the order they were completed. The depacketizer queues each frame
+    // with its reference; TakeFrame hands the oldest one over with that reference (the caller
+    // releases it), null when none is left. The session drains the queue after every read.
+    void QueueFrame(CPacket* packet);
+    CPacket* TakeFrame();
+    // Frames queued and not taken yet.
+    size_t QueuedFrames() const { return frames.size() - framesTaken; }
+    // Room reserved once for the frames of one read (a batch may end many audio frames).
+    static const size_t kFrameQueueReserve = 256;
+
     int32_t state = TRACK_IDLE;
     int32_t mediaType = 0;
     uint16_t clientRtpPort = 0;
@@ -89,7 +97,7 @@ public:
     char* controlUrl = nullptr;
     int32_t transport = 0;
     int32_t askedChannel = -1;  // RTP channel of the interleaved SETUP; -1: none was asked
-    uint32_t serverAddr = 0;
+    CZrSockAddr server;         // datagrams from any other host are dropped
     char destination[64] = {};
     bool hasFrameHints = false;
     uint16_t frameHintVI = 0;
@@ -100,10 +108,9 @@ public:
 
 private:
     bool IsReading() const;
-    void ParseControl(const char* value);
-    void ParseFrameHints(const char* line);
-    void ServerHostText(char* out, size_t size) const;
     void CloseSockets();
+    std::vector<CPacket*> frames;
+    size_t framesTaken = 0;
 };
 
 #endif

@@ -558,9 +558,11 @@ int32_t CRTSPClient::PollConnection() {
     int32_t activity = 0;
     if (videoCount > 0 && videoTrack->OnPollReady(entries + videoFirst, videoCount) > 0)
         activity = 1;
+    DrainFrames(videoTrack);
     if (stopPending) return activity;
     if (audioCount > 0 && audioTrack->OnPollReady(entries + audioFirst, audioCount) > 0)
         activity = 1;
+    DrainFrames(audioTrack);
     if (stopPending) return activity;
 
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&

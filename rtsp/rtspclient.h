@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ZrRtsp.h"
+#include "rtp/rtptransport.h"
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspsocket.h"
@@ -43,14 +44,6 @@ enum RTSPPhase : uint8_t {
     PHASE_PLAYING,
 };
 
-// Transport modes, chosen by the URL scheme.
-enum : int32_t {
-    TRANSPORT_UDP = 1,        // rtspu
-    TRANSPORT_TCP = 2,        // rtsp
-    TRANSPORT_HTTP = 3,       // rtsph
-    TRANSPORT_MULTICAST = 4,  // rtspm, or an SDP that names a multicast address
-};
-
 class CRTSPClient : public IZrStream, public CRTSPSocket {
 public:
     static const uint32_t kRecvBufferSize = 262144;
@@ -82,6 +75,9 @@ public:
 
     // The client's own operations, continuing the table.
     virtual int32_t OnFrame(CPacket* packet);
+    // After each read of a track: every frame the track queued goes through OnFrame, in order,
+    // until an observer stops the stream; the rest are released (rtspframes.cpp).
+    void DrainFrames(CRTPSocket* track);
     // With the media lock held: the video head of the description brought in line with a key
     // frame's picture size.
     void DescribeKeyFrame(const CPacket* packet);
@@ -170,7 +166,7 @@ public:
     const CZrUrl& GetUrl() const { return url; }
     CZrUrl hostUrl;
     const char* GetSessionControl() const { return sessionControl; }
-    // URL bases (RFC 2326 appendix C.1.1), rtspreply.cpp. A media section's relative a=control
+    // URL bases (RFC 2326 appendix C.1.1), rtspurls.cpp. A media section's relative a=control
     // joins the session-level control when that is an absolute URL, else the base chosen when
     // the SDP was read: Content-Base, else Content-Location, else the request URL.
     std::string ResolveControl(const char* value) const;

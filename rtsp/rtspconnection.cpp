@@ -94,6 +94,7 @@ int32_t CRTSPClient::OnInterleavedData(const uint8_t* p, int32_t n) {
         track = audioTrack;
     if (track == nullptr) return length + 4;
     int32_t r = track->OnRecvPacket(p + 4, uint32_t(length));
+    DrainFrames(track);
     if (r < 0) ZrPrintf("Parse RTP/RTCP Data Error(ret = %d).\n", r);
     return length + 4;
 }

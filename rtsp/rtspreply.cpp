@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtp/rtpcontext.h"
 #include "rtp/rtpmedia.h"
+#include "rtp/rtpsdp.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
-#include "rtsp/sdpparser.h"
+#include "rtsp/rtsptracks.h"
+#include "rtsp/rtsptransport.h"
 #include "support/zrprintf.h"
 #include "support/zrtime.h"
 
@@ -21,10 +24,6 @@ namespace {
 
 const uint32_t kDefaultKeepAliveMs = 10000;  // a SETUP reply that names no timeout
 const uint32_t kMinKeepAliveMs = 1000;
-
-bool StartsWith(const char* line, const char* prefix) {
-    return line != nullptr && std::strncmp(line, prefix, std::strlen(prefix)) == 0;
-}
 
 // "application/sdp", also with parameters after a ";" ("application/sdp; charset=utf-8", as
 // some recorders write it) and blanks around the type.
@@ -137,30 +136,6 @@ uint32_t CRTSPClient::KeepAliveIntervalMs() const {
     return sessionTimeout * 500 > kMinKeepAliveMs ? sessionTimeout * 500 : kMinKeepAliveMs;
 }
 
-std::string CRTSPClient::JoinUrl(const char* base, const char* value) {
-    if (value == nullptr) value = "";
-    if (CZrUrl::IsAbsolute(value) || base == nullptr) return value;
-    std::string joined = base;
-    const size_t query = joined.find('?');
-    std::string tail;
-    if (query != std::string::npos && joined.back() != '/') {
-        // "rtsp://cam/live?channel=1" + "trackID=1": "rtsp://cam/live/trackID=1?channel=1".
-        tail = joined.substr(query);
-        joined.resize(query);
-    }
-    if ((joined.empty() || joined.back() != '/') && value[0] != '/') joined += '/';
-    return joined + value + tail;
-}
-
-std::string CRTSPClient::ResolveControl(const char* value) const {
-    if (CZrUrl::IsAbsolute(sessionControl)) return JoinUrl(sessionControl, value);
-    return JoinUrl(baseUrl.empty() ? url.GetRequestUrl() : baseUrl.c_str(), value);
-}
-
-const char* CRTSPClient::SessionUrl() const {
-    return aggregateUrl.empty() ? url.GetRequestUrl() : aggregateUrl.c_str();
-}
-
 int32_t CRTSPClient::OnDescribeReply() {
     state = RTSP_IDLE;
     const int32_t status = command.status;
@@ -176,42 +151,29 @@ int32_t CRTSPClient::OnDescribeReply() {
         baseUrl = command.contentLocation;
     aggregateUrl.clear();
 
-    CSDPParser parser;
-    parser.Reset(true);
     if (command.contentType != nullptr && !IsSdpContentType(command.contentType)) return -15;
     if (command.body.length == 0 || command.body.data == nullptr) return -4;
-    parser.Setup(command.body.data, command.body.length);
-
-    // Connection address: the last "c=IN IP4 " line anywhere, without a "/TTL" suffix.
-    for (const char* line = parser.ParseNext(); line != nullptr; line = parser.ParseNext()) {
-        if (!StartsWith(line, "c=IN IP4 ")) continue;
-        const char* address = line + 9;
-        size_t length = std::strcspn(address, "/");
-        Replace(connectionAddress,
-                length != 0 ? CZrString::Clone(address, uint32_t(length)) : CZrString::Clone(""));
+    CSdpDescription sdp;
+    const int32_t parsed = ParseSdp(command.body.data, command.body.length, sdp);
+    if (sdp.hasConnection) {
+        const std::string& address = sdp.connectionAddress;
+        Replace(connectionAddress, !address.empty()
+                                       ? CZrString::Clone(address.c_str(), uint32_t(address.size()))
+                                       : CZrString::Clone(""));
     }
-    parser.Reset(false);
-
-    // Session level: everything before the first "m=" line.
-    const char* line = parser.ParseNext();
-    if (line == nullptr) return -15;
-    while (line != nullptr && !StartsWith(line, "m=")) {
-        if (StartsWith(line, "a=control:")) Replace(sessionControl, CZrString::Clone(line + 10));
-        line = parser.ParseNext();
-    }
-    if (line == nullptr) return -15;
+    if (sdp.hasSessionControl)
+        Replace(sessionControl, CZrString::Clone(sdp.sessionControl.c_str()));
+    if (parsed != 0) return parsed;
     if (!CZrString::IsEmpty(sessionControl) && std::strcmp(sessionControl, "*") != 0)
         aggregateUrl = JoinUrl(baseUrl.c_str(), sessionControl);
 
+    const CRTPTrackContext context = TrackContextOf(*this);
     mediaLock.Enter(-1);
-    while (line != nullptr) {
-        if (!StartsWith(line, "m=")) {
-            line = parser.ParseNext();
-            continue;
-        }
-        // The section's parse stops on the next "m=" line or at the end of the body.
-        CRTPSocket* track = new CRTPSocket();
-        int32_t r = track->ParseMediaSection(this, &parser);
+    for (const CSdpMedia& section : sdp.media) {
+        int32_t r = 0;
+        CRTPSocket* track = MakeTrack(*this, section, context, r);
+        CZrVideoHead* head = r == 0 ? track->media->GetVideoHead() : nullptr;
+        if (head != nullptr) OnVideoHead(head);
         CRTPSocket** slot = nullptr;
         if (r == 0 && track->mediaType == MEDIA_VIDEO) slot = &videoTrack;
         if (r == 0 && track->mediaType == MEDIA_AUDIO) slot = &audioTrack;
@@ -219,8 +181,6 @@ int32_t CRTSPClient::OnDescribeReply() {
             *slot = track;
         else
             delete track;
-        if (r == -4) break;  // the parse could not start: it did not move on either
-        line = parser.GetCurrent();
     }
 
     if (mediaDesc != nullptr) mediaDesc->Release();
@@ -274,7 +234,7 @@ int32_t CRTSPClient::OnSetupReply() {
         track = videoTrack;
     else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
         track = audioTrack;
-    if (track != nullptr && track->ParseTransport(&command) == -15) return -15;
+    if (track != nullptr && ApplyTrackTransport(*track, command.transport) == -15) return -15;
     if (audioTrack != nullptr && audioTrack->state < TRACK_SETUP_SENT) return SendSetup(audioTrack);
     return SendPlay();
 }

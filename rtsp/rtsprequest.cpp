@@ -11,6 +11,7 @@
 
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
+#include "rtsp/rtsptransport.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void CRTSPClient::BuildRequest(const char* method, const char* requestUrl, CRTPS
         // exists because UDP does not pass, and the media comes through it.
         if (transportMode != TRANSPORT_HTTP && IsMulticastAddress(connectionAddress))
             transportMode = TRANSPORT_MULTICAST;
-        track->BuildTransport(&sendBuffer, transportMode);
+        AskTrackTransport(*track, transportMode, &sendBuffer);
     }
     AppendAuthorization(sendBuffer, method, requestUrl);
     sendBuffer.Append("User-Agent: %s\r\n\r\n", kUserAgent);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/zraddress.h"
 #include "support/zrprintf.h"
 #include "support/zrsocket.h"
 
@@ -95,6 +96,55 @@ int OpenUdpSocket(struct sockaddr_in* address) {
         return -1;
     }
     return handle;
+}
+
+namespace {
+
+const int kPortAttempts = 5;
+
+}  // namespace
+
+bool OpenUdpPair(int& rtp, int& rtcp, uint16_t& rtpPort, uint16_t& rtcpPort) {
+    rtp = rtcp = -1;
+    uint16_t candidate = 0;
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(candidate);
+        rtp = OpenUdpSocket(&address);
+        if (rtp < 0) {
+            // A port someone else holds stays held: move on to the next even port rather than
+            // asking for it again until the attempts run out.
+            if (candidate != 0) candidate = static_cast<uint16_t>(candidate + 2);
+            continue;
+        }
+        uint16_t port = ntohs(address.sin_port);
+        if (port % 2 != 0) {
+            CZrSocket::CloseHandle(rtp);
+            candidate = static_cast<uint16_t>(port + 1);
+            continue;
+        }
+        address.sin_port = htons(static_cast<uint16_t>(port + 1));
+        rtcp = OpenUdpSocket(&address);
+        if (rtcp >= 0) {
+            rtpPort = port;
+            rtcpPort = ntohs(address.sin_port);
+            return true;
+        }
+        CZrSocket::CloseHandle(rtp);
+        candidate = static_cast<uint16_t>(port + 2);
+    }
+    rtp = rtcp = -1;
+    return false;
+}
+
+int32_t ConnectUdpSocket(int handle, const CZrSockAddr& host, uint16_t port) {
+    if (!host.IsV4()) return handle == -1 ? -4 : -1;
+    char text[CZrSockAddr::kTextSize];
+    host.FormatHost(text, sizeof(text));
+    return ConnectUdpSocket(handle, text, port);
 }
 
 int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port) {

@@ -6,14 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+class CZrSockAddr;
 struct sockaddr_in;
 
 // Opens a non-blocking UDP socket bound to *address (port 0: any) and writes the bound address
 // back. The handle, or -1.
 int OpenUdpSocket(struct sockaddr_in* address);
+// Opens the UDP pair of a track on any local IPv4 address: RTP on an even port and RTCP on the
+// next one (RFC 3550 section 11), searched over a few attempts. True with both handles and
+// ports set; false with both handles -1 and the ports untouched.
+bool OpenUdpPair(int& rtp, int& rtcp, uint16_t& rtpPort, uint16_t& rtcpPort);
 // Connects a UDP socket to a dotted IPv4 host, so that only that sender's datagrams arrive.
 // 0, -1 (not an address, or the connect failed) or -4.
 int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port);
+// The same to an address value: an IPv4 one (anything else is -1 for now).
+int32_t ConnectUdpSocket(int handle, const CZrSockAddr& host, uint16_t port);
 // Opens a socket on the group's port and joins the group (a numeric address; no lookup). The
 // handle, or -1.
 int MulticastOpen(uint16_t localPort, const char* group, uint16_t port);

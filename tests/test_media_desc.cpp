@@ -7,7 +7,8 @@
 #include <string>
 
 #include "rtp/rtpsocket.h"
-#include "rtsp/sdpparser.h"
+#include "rtp/rtpsdp.h"
+#include "rtsp/rtsptracks.h"
 #include "support/h26x_stream.h"
 #include "support/track_fixture.h"
 
@@ -16,27 +17,30 @@ using namespace h26x;
 namespace {
 
 // A session whose video track comes from one SDP media section, described as the DESCRIBE
-// reply describes it; packets go through the track's depacketizer to the client's own OnFrame.
+// reply describes it; packets go through the track's depacketizer, and the session takes the
+// frames into its own OnFrame after each packet, as it does after each read.
 struct VideoSession {
     explicit VideoSession(const std::string& section) : client("rtsp://10.0.0.5/live") {
-        std::string body = section;
-        CSDPParser parser;
-        parser.Setup(body.data(), uint32_t(body.size()));
-        parser.ParseNext();
-        CRTPSocket* track = new CRTPSocket();
+        CSdpDescription sdp;
+        EXPECT_EQ(ParseSdp(section.data(), section.size(), sdp), 0);
+        int32_t r = -1;
+        CRTPSocket* track = MakeTrack(client, sdp.media.at(0), TrackContextOf(client), r);
         client.videoTrack = track;  // the client deletes it
-        EXPECT_EQ(track->ParseMediaSection(&client, &parser), 0);
+        EXPECT_EQ(r, 0);
         client.mediaDesc = CZrMediaDesc::Create(1);
         if (track->media != nullptr) track->media->SetupDesc(client.mediaDesc);
     }
 
     void Feed(uint32_t ts, const Bytes& payload) {
-        Bytes packet = {0x80, uint8_t(client.videoTrack->payloadType), uint8_t(seq >> 8),
-                        uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
-                        uint8_t(ts), 0x11, 0x22, 0x33, 0x44};
-        packet.insert(packet.end(), payload.begin(), payload.end());
+        Bytes packet = RtpPacket()
+                           .Pt(uint8_t(client.videoTrack->payloadType))
+                           .Seq(seq)
+                           .Ts(ts)
+                           .Payload(payload)
+                           .Build();
         ++seq;
         EXPECT_EQ(client.videoTrack->OnRecvPacket(packet.data(), uint32_t(packet.size())), 0);
+        client.DrainFrames(client.videoTrack);
     }
 
     // The description's video head as the host reads it: codec, width, height; codec -1
@@ -120,4 +124,45 @@ TEST(MediaDesc, JpegFramesAreKeyFrames) {
     ASSERT_EQ(s.client.GetKeyFrame(&key), 0);
     EXPECT_EQ(key->FrameGetHeight(), 480);
     key->Release();
+}
+
+// The frames one read finished go to OnFrame in the order the track finished them; an observer
+// that stops the stream ends the delivery at once, and the frames left are released unseen.
+namespace {
+
+class StoppingClient : public TrackTestClient {
+public:
+    StoppingClient() : TrackTestClient("rtsp://10.0.0.5/live") {}
+    int32_t OnFrame(CPacket* packet) override {
+        seen.push_back(packet->FrameGetLength());
+        if (seen.size() == stopAfter) stopPending = true;
+        return 0;
+    }
+    size_t stopAfter = 0;
+    std::vector<uint32_t> seen;
+};
+
+}  // namespace
+
+TEST(MediaDesc, FramesOfOneReadGoOutInOrderUntilTheStreamStops) {
+    for (size_t stopAfter : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(stopAfter);
+        StoppingClient client;
+        client.stopAfter = stopAfter;
+        CRTPSocket track;
+        for (uint32_t n = 1; n <= 4; ++n) {
+            CPacket* packet = CPacket::Acquire(64, 0);
+            ASSERT_NE(packet, nullptr);
+            packet->FrameInit();
+            packet->FrameSetLength(n);
+            track.QueueFrame(packet);
+        }
+        EXPECT_EQ(track.QueuedFrames(), 4u);
+        client.DrainFrames(&track);
+        EXPECT_EQ(track.QueuedFrames(), 0u);
+        EXPECT_EQ(client.seen, stopAfter == 0 ? (std::vector<uint32_t>{1, 2, 3, 4})
+                                              : (std::vector<uint32_t>{1, 2}));
+        client.stopPending = false;
+        EXPECT_EQ(track.TakeFrame(), nullptr);
+    }
 }

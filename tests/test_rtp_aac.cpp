@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rtp/rtpaac.h"
-#include "rtsp/sdpparser.h"
+#include "rtp/rtpsdp.h"
 #include "support/rtp_frame_sink.h"
 #include "support/track_fixture.h"
 #include "support/zrprintf.h"
@@ -127,8 +127,8 @@ TEST(RtpAac, FramesWithAdtsHeader) {
         for (const Bytes& p : c.payloads)
             ASSERT_EQ(rig.Feed(seq++, 1000, p, true), 0);
         ASSERT_EQ(rig.Feed(seq, 2024, Concat({HbrSection({10}), Filled(10)}), true), 0);
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        const DeliveredFrame& f = rig.client.frames[0];
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        const DeliveredFrame& f = rig.sink.frames[0];
         EXPECT_EQ(f.type, FRAME_TYPE_AUDIO);
         EXPECT_EQ(f.codec, CODEC_AAC);
         EXPECT_EQ(f.objType, 1);
@@ -151,8 +151,8 @@ TEST(RtpAac, SeveralAccessUnitsInOnePacketEachGetAHeader) {
     rig.media->ParseFmtp(kFmtp44100);
     ASSERT_EQ(rig.Feed(7, 1000, Concat({HbrSection({300, 200}), au300, au200}), true), 0);
     ASSERT_EQ(rig.Feed(8, 3048, Concat({HbrSection({10}), Filled(10)}), true), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    const Bytes& got = rig.client.frames[0].data;
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    const Bytes& got = rig.sink.frames[0].data;
     Bytes expected = Concat({{0xFF, 0xF1, 0x50, 0x80, 0x26, 0x7F, 0xFC},
                              au300,
                              {0xFF, 0xF1, 0x50, 0x80, 0x19, 0xFF, 0xFC},
@@ -164,8 +164,8 @@ TEST(RtpAac, SeveralAccessUnitsInOnePacketEachGetAHeader) {
     odd.media->ParseFmtp(kFmtp44100);
     ASSERT_EQ(odd.Feed(7, 1000, Concat({HbrSection({300, 100}), au300, au200}), true), 0);
     ASSERT_EQ(odd.Feed(8, 3048, Concat({HbrSection({10}), Filled(10)}), true), 0);
-    ASSERT_EQ(odd.client.frames.size(), 1u);
-    EXPECT_EQ(odd.client.frames[0].data.size(), 7u + 500u);
+    ASSERT_EQ(odd.sink.frames.size(), 1u);
+    EXPECT_EQ(odd.sink.frames[0].data.size(), 7u + 500u);
 }
 
 TEST(RtpAac, FrequencyTable) {
@@ -182,8 +182,8 @@ TEST(RtpAac, FrequencyTable) {
         rig.media->hasConfig = true;
         rig.Feed(1, 0, Concat({HbrSection({20}), Filled(20)}), true);
         rig.Feed(2, 1024, Concat({HbrSection({20}), Filled(20)}), true);
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        EXPECT_EQ(rig.client.frames[0].freq, index == 0 ? 30464 : 22664);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        EXPECT_EQ(rig.sink.frames[0].freq, index == 0 ? 30464 : 22664);
     }
 }
 
@@ -212,13 +212,11 @@ TEST(RtpAac, DescriptionFollowsTheConfigElseTheRtpmap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TrackTestClient client("rtsp://10.0.0.5/live");
         std::string body = std::string("m=audio 0 RTP/AVP 97\r\n") + c.attributes;
-        CSDPParser parser;
-        parser.Setup(body.data(), uint32_t(body.size()));
-        parser.ParseNext();
+        CSdpDescription sdp;
+        ASSERT_EQ(ParseSdp(body.data(), body.size(), sdp), 0);
         CRTPSocket track;
-        ASSERT_EQ(track.ParseMediaSection(&client, &parser), 0);
+        ASSERT_EQ(track.ParseMediaSection(sdp.media[0], nullptr, CRTPTrackContext()), 0);
         ASSERT_NE(dynamic_cast<CRTPAAC*>(track.media), nullptr);
         CZrMediaDesc* desc = CZrMediaDesc::Create(1);
         EXPECT_EQ(track.media->SetupDesc(desc), 0);
@@ -304,9 +302,9 @@ TEST(RtpAac, RefusedFrames) {
         for (const Step& s : c.steps)
             rig.Feed(s.seq, s.ts, s.payload, s.marker, s.pt);
         ZrSetPrintHook(nullptr);
-        ASSERT_EQ(rig.client.frames.size(), c.delivered.size());
+        ASSERT_EQ(rig.sink.frames.size(), c.delivered.size());
         for (size_t i = 0; i < c.delivered.size(); ++i)
-            EXPECT_EQ(rig.client.frames[i].data.size(), 7 + c.delivered[i]) << i;
+            EXPECT_EQ(rig.sink.frames[i].data.size(), 7 + c.delivered[i]) << i;
         bool reported = false;
         for (const std::string& l : lines)
             if (l.find("CRTPAAC") != std::string::npos) reported = true;
@@ -325,7 +323,7 @@ TEST(RtpAac, OversizeReportedOncePerSession) {
     for (uint16_t i = 0; i < 4; ++i)
         rig.Feed(i, i * 1024u, Concat({HbrSection({8190}), Filled(8190)}), true);
     ZrSetPrintHook(nullptr);
-    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_TRUE(rig.sink.frames.empty());
     EXPECT_EQ(reports, 1);
 }
 
@@ -336,5 +334,5 @@ TEST(RtpAac, PayloadTypeMismatchDeliversNothing) {
     Bytes p = Concat({HbrSection({20}), Filled(20)});
     rig.Feed(1, 0, p, true, 97);
     EXPECT_EQ(rig.media->PackFrame(), -4);
-    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_TRUE(rig.sink.frames.empty());
 }

@@ -84,10 +84,10 @@ TEST(RtpAacEncoders, FfmpegAacLcRoundTrip) {
             ASSERT_EQ(rig.Feed(seq++, ts, payload, true), 0);
             ts += 1024;
         }
-        ASSERT_EQ(rig.client.frames.size(), stream.units.size() - 1);
+        ASSERT_EQ(rig.sink.frames.size(), stream.units.size() - 1);
         Bytes received;
-        for (size_t i = 0; i < rig.client.frames.size(); ++i) {
-            const DeliveredFrame& f = rig.client.frames[i];
+        for (size_t i = 0; i < rig.sink.frames.size(); ++i) {
+            const DeliveredFrame& f = rig.sink.frames[i];
             EXPECT_EQ(f.codec, CODEC_AAC);
             EXPECT_EQ(f.freq, c.rate);
             ASSERT_GE(f.data.size(), 7u);

@@ -22,12 +22,12 @@ void ExpectCodecs(uint16_t payloadType, uint8_t descCodec, int frameCodec) {
     EXPECT_EQ(rig.Feed(100, 0, a), 0);
     EXPECT_EQ(rig.Feed(101, 160, b), 0);
     if (frameCodec < 0) {
-        EXPECT_TRUE(rig.client.frames.empty());
+        EXPECT_TRUE(rig.sink.frames.empty());
         EXPECT_EQ(rig.media->PackFrame(), -10);
         return;
     }
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    const DeliveredFrame& f = rig.client.frames[0];
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    const DeliveredFrame& f = rig.sink.frames[0];
     EXPECT_EQ(f.type, FRAME_TYPE_AUDIO);
     EXPECT_EQ(f.codec, frameCodec);
     EXPECT_EQ(f.freq, 8000);
@@ -102,9 +102,9 @@ TEST(RtpAudio, FramesFollowTimestamps) {
         DepackRig<CRTPPCMA> rig(8);
         for (size_t i = 0; i < cs.packets.size(); ++i)
             EXPECT_EQ(rig.Feed(cs.packets[i].first, cs.packets[i].second, cs.payloads[i]), 0);
-        ASSERT_EQ(rig.client.frames.size(), cs.frames.size());
+        ASSERT_EQ(rig.sink.frames.size(), cs.frames.size());
         for (size_t i = 0; i < cs.frames.size(); ++i)
-            EXPECT_EQ(rig.client.frames[i].data, cs.frames[i]) << i;
+            EXPECT_EQ(rig.sink.frames[i].data, cs.frames[i]) << i;
     }
 }
 
@@ -115,10 +115,10 @@ TEST(RtpAudio, Aal2CodewordsAreTurnedRoundPerPacket) {
     EXPECT_EQ(rig.Feed(2, 0, {0x56}), 0);
     EXPECT_EQ(rig.Feed(3, 80, {0xAB}), 0);
     EXPECT_EQ(rig.Feed(4, 160, {0x0F}), 0);
-    ASSERT_EQ(rig.client.frames.size(), 2u);
-    EXPECT_EQ(rig.client.frames[0].data, (Bytes{0x21, 0x43, 0x65}));
-    EXPECT_EQ(rig.client.frames[1].data, (Bytes{0xBA}));
-    EXPECT_EQ(rig.client.frames[0].codec, CODEC_G726_32);
+    ASSERT_EQ(rig.sink.frames.size(), 2u);
+    EXPECT_EQ(rig.sink.frames[0].data, (Bytes{0x21, 0x43, 0x65}));
+    EXPECT_EQ(rig.sink.frames[1].data, (Bytes{0xBA}));
+    EXPECT_EQ(rig.sink.frames[0].codec, CODEC_G726_32);
 }
 
 TEST(RtpAudio, RefusedPackets) {
@@ -128,11 +128,10 @@ TEST(RtpAudio, RefusedPackets) {
     EXPECT_EQ(rig.Feed(2, 0, Filled(160), false, 255, 0x55555555), -15);
     EXPECT_EQ(rig.media->frame.length, 160u);
 
-    CRTPParser empty;
-    empty.payloadType = 0;
-    empty.ssrc = 0x11223344;
-    empty.sequence = 3;
-    EXPECT_EQ(rig.media->OnRecvRTP(&empty), -1);
+    // The X bit set with no room for the extension header: the record comes without data.
+    Bytes cut = RtpPacket().Pt(0).Seq(3).Ts(0).Payload({0xBE, 0xDE, 0x00}).Build();
+    cut[0] |= 0x10;
+    EXPECT_EQ(rig.FeedBytes(cut), -1);
     EXPECT_EQ(rig.media->frame.length, 0u);
 }
 
@@ -177,9 +176,8 @@ TEST(RtpAudio, FfmpegStreamsPassThroughUnchanged) {
         ASSERT_GE(sent.size(), 4u * c.packetBytes);
         ASSERT_EQ(expected.size(), sent.size());
 
-        CFrameSinkClient client;
+        FrameSink sink;
         CRTPSocket track;
-        track.client = &client;
         track.payloadType = c.payloadType;
         track.media = c.make(&track);
         track.media->payloadType = c.payloadType;
@@ -188,33 +186,28 @@ TEST(RtpAudio, FfmpegStreamsPassThroughUnchanged) {
         size_t packets = 0;
         for (size_t at = 0; at < sent.size(); at += c.packetBytes, ++packets) {
             size_t n = std::min<size_t>(c.packetBytes, sent.size() - at);
-            Bytes packet = {0x80,
-                            uint8_t(c.payloadType),
-                            uint8_t(seq >> 8),
-                            uint8_t(seq),
-                            uint8_t(ts >> 24),
-                            uint8_t(ts >> 16),
-                            uint8_t(ts >> 8),
-                            uint8_t(ts),
-                            1,
-                            2,
-                            3,
-                            4};
-            packet.insert(packet.end(), sent.begin() + long(at), sent.begin() + long(at + n));
+            Bytes packet =
+                RtpPacket()
+                    .Pt(uint8_t(c.payloadType))
+                    .Seq(seq)
+                    .Ts(ts)
+                    .Ssrc(0x01020304)
+                    .Payload(Bytes(sent.begin() + long(at), sent.begin() + long(at + n)))
+                    .Build();
             ASSERT_EQ(track.OnRecvPacket(packet.data(), uint32_t(packet.size())), 0);
+            sink.Drain(track);
             ++seq;
             ts += 160;
         }
         // Every packet but the last has become a frame of its own.
-        ASSERT_EQ(client.frames.size(), packets - 1);
+        ASSERT_EQ(sink.frames.size(), packets - 1);
         Bytes received;
-        for (const DeliveredFrame& f : client.frames) {
+        for (const DeliveredFrame& f : sink.frames) {
             EXPECT_EQ(f.codec, c.codec);
             EXPECT_EQ(f.data.size(), c.packetBytes);
             received.insert(received.end(), f.data.begin(), f.data.end());
         }
         size_t lastStart = (packets - 1) * c.packetBytes;
         EXPECT_EQ(received, Bytes(expected.begin(), expected.begin() + long(lastStart)));
-        track.client = nullptr;
     }
 }

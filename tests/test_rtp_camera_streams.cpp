@@ -149,7 +149,7 @@ TEST_P(CameraStreams, EveryAccessUnitDeliveredAsEncoded) {
             ASSERT_EQ(rig.media->ParseFmtp(sent.fmtp.c_str()), 0);
         }
         FeedFrames(rig, sent.frames, {}, true, h265 ? H265Unit(35) : H264Aud(), 100);
-        const std::vector<DeliveredFrame>& frames = rig.client.frames;
+        const std::vector<DeliveredFrame>& frames = rig.sink.frames;
         ASSERT_EQ(frames.size(), sent.expected.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
@@ -216,7 +216,7 @@ TEST(CameraStreamsH265, OpenGopJoinedLateStartsAtTheCra) {
     TrackRig rig(true, 96);
     ASSERT_EQ(rig.media->ParseFmtp(fmtp.c_str()), 0);
     FeedFrames(rig, frames, {}, true, H265Unit(35), 100);
-    const std::vector<DeliveredFrame>& got = rig.client.frames;
+    const std::vector<DeliveredFrame>& got = rig.sink.frames;
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_TRUE(FrameHoldsAccessUnit(got[i].data, expected[i])) << i;

@@ -20,14 +20,8 @@ namespace {
 const Bytes kSps = Fixture("h264_642x362.sps");
 const Bytes kPps = Fixture("h264_642x362.pps");
 
-struct H264Rig : DepackRig<CRTPH264> {
-    explicit H264Rig(bool viaMarker) : DepackRig<CRTPH264>(96, 90000) {
-        auto* head = new CZrH264Head();
-        head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
-        head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
-        media->head = head;
-        viaReceive = viaMarker;
-    }
+struct H264Rig : H26xRig<CRTPH264, CZrH264Head> {
+    explicit H264Rig(bool viaMarker) : H26xRig(96, {kSps, kPps}) { viaReceive = viaMarker; }
 };
 
 // A rig whose track already trusts the marker: four single-packet frames, each marked.
@@ -70,9 +64,9 @@ Delivery Feed(bool viaMarker, const MarkerOf& marker, const std::set<int>& lost)
         for (size_t k = 0; k < payloads.size(); ++k, ++seq, ++index)
             if (!lost.count(index))
                 rig.Feed(seq, ts, payloads[k], marker(i, k, k + 1 == payloads.size()));
-        run.afterFrame.push_back(rig.client.frames.size());
+        run.afterFrame.push_back(rig.sink.frames.size());
     }
-    run.frames = rig.client.frames;
+    run.frames = rig.sink.frames;
     run.printed = PrintCapture::Text();
     return run;
 }
@@ -143,18 +137,18 @@ TEST(FrameEnd, MarkerInsideAFrameAfterTrustDropsTheRest) {
     TrustedRig rig;
     uint16_t& seq = rig.seq;
     uint32_t& ts = rig.ts;
-    ASSERT_EQ(rig.client.frames.size(), 4u);
+    ASSERT_EQ(rig.sink.frames.size(), 4u);
     rig.Feed(seq++, ts, H264P(true, 30), true);   // delivered at once
     rig.Feed(seq++, ts, H264P(false, 30), true);  // same timestamp after the marker
     ts += 3600;
     rig.Feed(seq++, ts, H264P(true, 30), true);
     ts += 3600;
-    EXPECT_EQ(rig.client.frames.size(), 5u);
+    EXPECT_EQ(rig.sink.frames.size(), 5u);
     rig.Feed(seq++, ts, H264Idr(true, 30), true);
     ts += 3600;
     rig.Feed(seq++, ts, H264P(true, 30), false);
-    ASSERT_EQ(rig.client.frames.size(), 6u);
-    EXPECT_EQ(rig.client.frames.back().type, FRAME_TYPE_I);
+    ASSERT_EQ(rig.sink.frames.size(), 6u);
+    EXPECT_EQ(rig.sink.frames.back().type, FRAME_TYPE_I);
     EXPECT_NE(PrintCapture::Text().find("RTP marker not trusted"), std::string::npos);
 }
 
@@ -169,10 +163,10 @@ TEST(FrameEnd, MarkerInsideAnOpenFragmentIsNotTrusted) {
     ASSERT_GE(fragments.size(), 3u);
     for (const Bytes& f : fragments)
         rig.Feed(seq++, ts, f, true);
-    EXPECT_EQ(rig.client.frames.size(), 4u);
+    EXPECT_EQ(rig.sink.frames.size(), 4u);
     rig.Feed(seq++, ts + 3600, H264P(true, 30), true);
-    ASSERT_EQ(rig.client.frames.size(), 5u);
-    EXPECT_EQ(H264Types(rig.client.frames.back().data), (std::vector<int>{7, 8, 5}));
+    ASSERT_EQ(rig.sink.frames.size(), 5u);
+    EXPECT_EQ(H264Types(rig.sink.frames.back().data), (std::vector<int>{7, 8, 5}));
 }
 
 // Audio packets that each hold whole frames and carry the marker (as AAC senders mark them)
@@ -187,11 +181,11 @@ TEST(FrameEnd, AudioPacketsWithTheMarkerAreDeliveredWhenRead) {
         std::vector<size_t> delivered;
         for (uint16_t i = 0; i < 8; ++i) {
             rig.Feed(i, 160u * i, Filled(160, uint8_t(i)), talkspurt ? i == 0 : true);
-            delivered.push_back(rig.client.frames.size());
+            delivered.push_back(rig.sink.frames.size());
         }
         for (size_t i = 0; i < delivered.size(); ++i)
             EXPECT_EQ(delivered[i], !talkspurt && i >= CRTPMedia::kMarkerMatches ? i + 1 : i) << i;
-        for (size_t i = 0; i < rig.client.frames.size(); ++i)
-            EXPECT_EQ(rig.client.frames[i].data, Filled(160, uint8_t(i))) << i;
+        for (size_t i = 0; i < rig.sink.frames.size(); ++i)
+            EXPECT_EQ(rig.sink.frames[i].data, Filled(160, uint8_t(i))) << i;
     }
 }

@@ -18,17 +18,10 @@ namespace {
 const Bytes kSps = Fixture("h264_642x362.sps");
 const Bytes kPps = Fixture("h264_642x362.pps");
 
-struct H264Rig : DepackRig<CRTPH264> {
+struct H264Rig : H26xRig<CRTPH264, CZrH264Head> {
     // withSets: the head already holds the SPS and PPS (as from sprop-parameter-sets).
-    explicit H264Rig(bool withSets = true) : DepackRig<CRTPH264>(96, 90000) {
-        head = new CZrH264Head();
-        media->head = head;
-        if (withSets) {
-            head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
-            head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
-        }
-    }
-    CZrH264Head* head;
+    explicit H264Rig(bool withSets = true)
+        : H26xRig(96, withSets ? std::vector<Bytes>{kSps, kPps} : std::vector<Bytes>{}) {}
 };
 
 struct Out {
@@ -110,7 +103,7 @@ TEST(RTPH264, PacketizationForms) {
         SCOPED_TRACE(c.name);
         H264Rig rig;
         FeedFrames(rig, c.frames, {}, false, H264P());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -137,11 +130,11 @@ TEST(RTPH264, StartCodeInsideAFragmentedUnitAtEverySplit) {
         SCOPED_TRACE(packets[0].size());
         H264Rig rig;
         FeedFrames(rig, {packets}, {}, false, H264P());
-        ExpectFrames(rig.client.frames, {{FRAME_TYPE_I, {7, 8, 5, 5}}});
+        ExpectFrames(rig.sink.frames, {{FRAME_TYPE_I, {7, 8, 5, 5}}});
         // The second slice stands behind a start code of the frame's own, not the sender's.
         Bytes tail{0, 0, 0, 1};
         tail.insert(tail.end(), second.begin(), second.end());
-        const Bytes& got = rig.client.frames[0].data;
+        const Bytes& got = rig.sink.frames[0].data;
         ASSERT_GE(got.size(), tail.size());
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.end() - long(tail.size())));
     }
@@ -151,7 +144,7 @@ TEST(RTPH264, FrameBytesAreAnnexBWithZeroTail) {
     H264Rig rig;
     Bytes idr = H264Idr();
     FeedFrames(rig, {{H264Sei(), idr}}, {}, false, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
     Bytes expected;
     for (const Bytes* u : {&kSps, &kPps}) {
         expected.insert(expected.end(), {0, 0, 0, 1});
@@ -161,7 +154,7 @@ TEST(RTPH264, FrameBytesAreAnnexBWithZeroTail) {
         expected.insert(expected.end(), {0, 0, 0, 1});
         expected.insert(expected.end(), u.begin(), u.end());
     }
-    EXPECT_EQ(rig.client.frames[0].data, expected);
+    EXPECT_EQ(rig.sink.frames[0].data, expected);
 }
 
 // --- Single packets: results and what they leave ------------------------------------------
@@ -189,16 +182,19 @@ TEST(RTPH264, PacketResults) {
         {"STAP-A unit size 0", {0x18, 0x00, 0x00, 0x41, 0x88, 0x00}, -15, false},
         {"STAP-A unit past the payload", {0x18, 0x00, 0x09, 0x41, 0x88, 0x00}, -15, false},
         {"STAP-B shorter than its header", {0x19, 0x00}, -15, false},
-        {"empty payload", {}, -15, false},
+        {"empty payload (padding only)", {}, -15, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PrintCapture quiet;
         H264Rig rig;
         ASSERT_EQ(rig.Feed(10, 1000, H264Idr()), 0);
-        EXPECT_EQ(rig.Feed(11, 1000, c.payload), c.result);
+        RtpPacket packet = RtpPacket().Pt(96).Seq(11).Ts(1000).Payload(c.payload);
+        // A header alone never reaches the depacketizer; an empty payload comes behind padding.
+        if (c.payload.empty()) packet.Padding(1);
+        EXPECT_EQ(rig.Feed(packet), c.result);
         rig.Feed(12, 4600, H264P());
-        EXPECT_EQ(rig.client.frames.size(), c.dropsFrame ? 0u : 1u);
+        EXPECT_EQ(rig.sink.frames.size(), c.dropsFrame ? 0u : 1u);
         EXPECT_EQ(rig.media->broken != 0, c.dropsFrame);
     }
 }
@@ -216,10 +212,10 @@ TEST(RTPH264, StapUnitSizeAtTheEndOfThePacket) {
         p.insert(p.end(), last.begin(), last.end());
         EXPECT_EQ(rig.Feed(1, 1000, p), over == 0 ? 0 : -15);
         rig.Feed(2, 4600, H264P());
-        ASSERT_EQ(rig.client.frames.size(), 1u);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
         std::vector<int> want = {7, 8, 6, 5};
         if (over == 0) want.push_back(6);
-        EXPECT_EQ(H264Types(rig.client.frames[0].data), want);
+        EXPECT_EQ(H264Types(rig.sink.frames[0].data), want);
     }
 }
 
@@ -241,7 +237,7 @@ TEST(RTPH264, NoParameterSetsNoDelivery) {
     PrintCapture capture;
     H264Rig rig(false);
     FeedFrames(rig, {{H264Idr()}, {H264P()}}, {}, false, H264P());
-    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_TRUE(rig.sink.frames.empty());
     EXPECT_NE(rig.media->broken, 0u);
     EXPECT_NE(capture.Text().find("CRTPH264::CRTPH264::PackFrame(292)---------->Error.\n"),
               std::string::npos);
@@ -310,7 +306,7 @@ TEST(RTPH264, LossesNeverDeliverADamagedFrame) {
         PrintCapture quiet;
         H264Rig rig;
         FeedFrames(rig, stream, c.lost, c.marker, H264Idr());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -337,8 +333,8 @@ TEST(RTPH264, FragmentLosses) {
         PrintCapture quiet;
         H264Rig rig;
         FeedFrames(rig, stream, c.lost, c.marker, H264P());
-        EXPECT_EQ(rig.client.frames.size(), c.frames);
-        for (const DeliveredFrame& f : rig.client.frames) {
+        EXPECT_EQ(rig.sink.frames.size(), c.frames);
+        for (const DeliveredFrame& f : rig.sink.frames) {
             std::vector<Bytes> units = SplitAnnexB(f.data);
             ASSERT_FALSE(units.empty());
             if (H264Type(units.back()) == 5) {
@@ -377,8 +373,8 @@ TEST(RTPH264, UnitWhoseEndBitNeverComes) {
         PrintCapture quiet;
         H264Rig rig;
         FeedFrames(rig, c.frames, c.lost, false, H264P());
-        ASSERT_GE(rig.client.frames.size(), 1u);
-        std::vector<Bytes> units = SplitAnnexB(rig.client.frames[0].data);
+        ASSERT_GE(rig.sink.frames.size(), 1u);
+        std::vector<Bytes> units = SplitAnnexB(rig.sink.frames[0].data);
         ASSERT_EQ(units.size(), c.units.size() + 2);
         EXPECT_EQ(std::vector<Bytes>(units.begin() + 2, units.end()), c.units);
     }
@@ -430,41 +426,6 @@ TEST(RTPH264, FmtpSpropParameterSets) {
     EXPECT_EQ(rig.media->ParseFmtp(nullptr), 0);
 }
 
-namespace {
-int32_t FeedWithExtension(CRTPMedia* media, uint16_t seq, uint32_t ts, const Bytes& payload,
-                          uint16_t profile) {
-    Bytes packet{0x90,
-                 96,
-                 uint8_t(seq >> 8),
-                 uint8_t(seq),
-                 uint8_t(ts >> 24),
-                 uint8_t(ts >> 16),
-                 uint8_t(ts >> 8),
-                 uint8_t(ts),
-                 0x11,
-                 0x22,
-                 0x33,
-                 0x44,
-                 uint8_t(profile >> 8),
-                 uint8_t(profile),
-                 0x00,
-                 0x00};
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    CRTPParser rtp;
-    rtp.data = packet.data();
-    rtp.length = uint32_t(packet.size());
-    rtp.payloadOffset = 16;
-    rtp.extension = 1;
-    rtp.extProfile = profile;
-    rtp.extLength = 4;
-    rtp.payloadType = 96;
-    rtp.sequence = seq;
-    rtp.timestamp = ts;
-    rtp.ssrc = 0x11223344;
-    return media->OnRecvRTP(&rtp);
-}
-}  // namespace
-
 TEST(RTPH264, FrameHintsAndCodecNumbers) {
     const struct {
         const char* name;
@@ -489,23 +450,22 @@ TEST(RTPH264, FrameHintsAndCodecNumbers) {
         rig.track.frameHintVI = c.vi;
         rig.track.frameHintPB = c.pb;
         rig.track.frameHintCodec = c.codec;
-        ASSERT_EQ(FeedWithExtension(rig.media, 1, 1000, H264Idr(), c.ext), 0);
+        ASSERT_EQ(rig.Feed(RtpPacket().Pt(96).Seq(1).Ts(1000).Extension(c.ext).Payload(H264Idr())),
+                  0);
         rig.Feed(2, 4600, H264P());
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        EXPECT_EQ(rig.client.frames[0].type, c.type);
-        EXPECT_EQ(rig.client.frames[0].codec, c.outCodec);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        EXPECT_EQ(rig.sink.frames[0].type, c.type);
+        EXPECT_EQ(rig.sink.frames[0].codec, c.outCodec);
     }
 }
 
 TEST(RTPH264, PacketWithoutDataKeepsTheBookkeeping) {
     H264Rig rig;
     ASSERT_EQ(rig.Feed(1, 1000, H264Idr()), 0);
-    CRTPParser rtp;  // extension header cut short: data null
-    rtp.payloadType = 96;
-    rtp.sequence = 2;
-    rtp.timestamp = 4600;
-    rtp.ssrc = 0x11223344;
-    EXPECT_EQ(rig.media->OnRecvRTP(&rtp), -1);
-    EXPECT_EQ(rig.client.frames.size(), 1u);  // the frame before it ended
+    // The X bit set with no room for the extension header: the record comes without data.
+    Bytes cut = RtpPacket().Pt(96).Seq(2).Ts(4600).Payload({0xBE, 0xDE, 0x00}).Build();
+    cut[0] |= 0x10;
+    EXPECT_EQ(rig.FeedBytes(cut), -1);
+    EXPECT_EQ(rig.sink.frames.size(), 1u);  // the frame before it ended
     EXPECT_EQ(rig.media->seq, 2);
 }

@@ -104,7 +104,7 @@ TEST_P(ClipDecode, ClipThroughTheTrackDecodes) {
 
         // Every access unit, each whole (the marker on its last packet ends the last one too);
         // key frames carry SPS and PPS.
-        const std::vector<DeliveredFrame>& frames = rig.client.frames;
+        const std::vector<DeliveredFrame>& frames = rig.sink.frames;
         ASSERT_EQ(frames.size(), size_t(kFrames));
         for (size_t i = 0; i < frames.size(); ++i) {
             SCOPED_TRACE(i);
@@ -149,7 +149,7 @@ TEST_P(ClipDecode, LossesDeliverOnlyWholeFrames) {
         ClipRig rig(codec);
         for (size_t i = 0; i < packets.size(); ++i)
             if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) rig.Feed(packets[i]);
-        const std::vector<DeliveredFrame>& frames = rig.client.frames;
+        const std::vector<DeliveredFrame>& frames = rig.sink.frames;
         ASSERT_FALSE(frames.empty());
         EXPECT_LT(frames.size(), size_t(kFrames - 1));
         EXPECT_EQ(frames[0].type, FRAME_TYPE_I);

@@ -18,19 +18,9 @@ const Bytes kVps = Fixture("h265_642x362.vps");
 const Bytes kSps = Fixture("h265_642x362.sps");
 const Bytes kPps = Fixture("h265_642x362.pps");
 
-uint16_t HeaderOf(const Bytes& u) {
-    return uint16_t(u[0] | (u[1] << 8));
-}
-
-struct H265Rig : DepackRig<CRTPH265> {
-    explicit H265Rig(bool withSets = true) : DepackRig<CRTPH265>(98, 90000) {
-        head = new CZrH265Head();
-        media->head = head;
-        if (withSets)
-            for (const Bytes* u : {&kVps, &kSps, &kPps})
-                head->SetNAL(HeaderOf(*u), u->data() + 2, int32_t(u->size() - 2));
-    }
-    CZrH265Head* head;
+struct H265Rig : H26xRig<CRTPH265, CZrH265Head> {
+    explicit H265Rig(bool withSets = true)
+        : H26xRig(98, withSets ? std::vector<Bytes>{kVps, kSps, kPps} : std::vector<Bytes>{}) {}
 };
 
 struct Out {
@@ -132,7 +122,7 @@ TEST(RTPH265, PacketizationForms) {
         SCOPED_TRACE(c.name);
         H265Rig rig;
         FeedFrames(rig, c.frames, {}, false, Trail());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -144,8 +134,8 @@ TEST(RTPH265, HeaderBytesKeepTheirOrder) {
     ASSERT_EQ(rig.Feed(1, 1000, fu), 0);
     ASSERT_EQ(rig.Feed(2, 1000, fuEnd), 0);
     rig.Feed(3, 4600, Trail());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(SplitAnnexB(rig.client.frames[0].data).back(), idr);
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(SplitAnnexB(rig.sink.frames[0].data).back(), idr);
 }
 
 TEST(RTPH265, PacketResults) {
@@ -177,7 +167,7 @@ TEST(RTPH265, PacketResults) {
         EXPECT_EQ(rig.Feed(10, 1000, c.payload), c.result);
         EXPECT_EQ(rig.Feed(11, 1000, Idr()), c.dropsFrame ? -15 : 0);  // the rest is refused
         rig.Feed(12, 4600, Trail());
-        EXPECT_EQ(rig.client.frames.size(), c.dropsFrame ? 0u : 1u);
+        EXPECT_EQ(rig.sink.frames.size(), c.dropsFrame ? 0u : 1u);
     }
 }
 
@@ -212,7 +202,7 @@ TEST(RTPH265, ApUnitSizeAtTheEndOfThePacket) {
         p.insert(p.end(), last.begin(), last.end());
         EXPECT_EQ(rig.Feed(1, 1000, p), over == 0 ? 0 : -15);
         rig.Feed(2, 4600, Trail());
-        ExpectFrames(rig.client.frames,
+        ExpectFrames(rig.sink.frames,
                      {{FRAME_TYPE_I, over == 0 ? WithPrefix({39, 19, 39}) : WithPrefix({39, 19})}});
     }
 }
@@ -232,7 +222,7 @@ TEST(RTPH265, ParameterSetsSetTheFlags) {
     EXPECT_EQ(other.media->frame.length, 0u);
     // Without the sets nothing is delivered.
     FeedFrames(other, {{Idr()}, {Trail()}}, {}, false, Trail());
-    EXPECT_TRUE(other.client.frames.empty());
+    EXPECT_TRUE(other.sink.frames.empty());
     EXPECT_NE(other.media->broken, 0u);
 }
 
@@ -275,7 +265,7 @@ TEST(RTPH265, LossesAndCra) {
         PrintCapture quiet;
         H265Rig rig;
         FeedFrames(rig, stream, c.lost, c.marker, Idr());
-        ExpectFrames(rig.client.frames, c.out);
+        ExpectFrames(rig.sink.frames, c.out);
     }
 }
 
@@ -326,7 +316,7 @@ TEST(RTPH265, CodecNumbers) {
         H265Rig rig;
         rig.track.frameHintCodec = c.hint;
         FeedFrames(rig, {{Idr()}}, {}, false, Trail());
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        EXPECT_EQ(rig.client.frames[0].codec, c.codec);
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        EXPECT_EQ(rig.sink.frames[0].codec, c.codec);
     }
 }

@@ -72,8 +72,8 @@ TEST(RtpJpeg, HeaderIs623BytesAndCarriesK1K2AtQ50) {
     ASSERT_EQ(rig.Feed(1, 1000, Concat({Main(0, 1, 50, 80, 60), kScanA})), 0);
     ASSERT_EQ(rig.Feed(2, 1000, Concat({Main(100, 1, 50, 80, 60), kScanB}), true), 0);
     ASSERT_EQ(rig.Feed(3, 4600, Concat({Main(0, 1, 50, 80, 60), kScanA})), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    const DeliveredFrame& f = rig.client.frames[0];
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    const DeliveredFrame& f = rig.sink.frames[0];
     EXPECT_EQ(f.type, FRAME_TYPE_JPEG);
     EXPECT_EQ(f.codec, CODEC_JPEG);
     EXPECT_EQ(f.width, 640);
@@ -175,8 +175,8 @@ TEST(RtpJpeg, HeaderVariants) {
         DepackRig<CRTPMJPEG> rig(26);
         ASSERT_EQ(rig.Feed(10, 0, c.first, true), 0);
         ASSERT_EQ(rig.Feed(11, 3600, c.first, true), 0);
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        const Bytes& jpeg = rig.client.frames[0].data;
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        const Bytes& jpeg = rig.sink.frames[0].data;
         ASSERT_EQ(jpeg.size(), c.headerSize + c.scan.size() + 2);
         EXPECT_EQ(Bytes(jpeg.begin() + long(c.headerSize), jpeg.end() - 2), c.scan);
         EXPECT_EQ(
@@ -226,8 +226,8 @@ TEST(RtpJpeg, RestartHeaderIsSkippedInEveryPacket) {
     ASSERT_EQ(rig.Feed(1, 0, Concat({Main(0, 65, 50, 40, 30), Restart(100), kScanA})), 0);
     ASSERT_EQ(rig.Feed(2, 0, Concat({Main(100, 65, 50, 40, 30), Restart(100), kScanB})), 0);
     ASSERT_EQ(rig.Feed(3, 3600, Concat({Main(0, 65, 50, 40, 30), Restart(100), kScanA})), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    const Bytes& jpeg = rig.client.frames[0].data;
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    const Bytes& jpeg = rig.sink.frames[0].data;
     EXPECT_EQ(Bytes(jpeg.begin() + 629, jpeg.end()), Concat({kScanA, kScanB, {0xFF, 0xD9}}));
 }
 
@@ -238,8 +238,8 @@ TEST(RtpJpeg, SecondFirstPacketStartsTheImageOver) {
     ASSERT_EQ(rig.Feed(1, 0, Concat({Main(0, 1, 50, 40, 30), kScanA})), 0);
     ASSERT_EQ(rig.Feed(2, 0, Concat({Main(0, 1, 50, 40, 30), kScanB})), 0);
     ASSERT_EQ(rig.Feed(3, 3600, Concat({Main(0, 1, 50, 40, 30), kScanA})), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    const Bytes& jpeg = rig.client.frames[0].data;
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    const Bytes& jpeg = rig.sink.frames[0].data;
     ASSERT_EQ(jpeg.size(), 623 + kScanB.size() + 2);
     EXPECT_EQ(Find(jpeg, {0xFF, 0xD8}, 1), std::string::npos);
     EXPECT_EQ(Bytes(jpeg.begin() + 623, jpeg.end()), Concat({kScanB, {0xFF, 0xD9}}));
@@ -261,8 +261,8 @@ TEST(RtpJpeg, EndOfImageWrittenOnlyWhenMissing) {
         ASSERT_EQ(rig.Feed(1, 0, Concat({Main(0, 1, 50, 40, 30), kScanA})), 0);
         ASSERT_EQ(rig.Feed(2, 0, Concat({Main(100, 1, 50, 40, 30), c.lastScan})), 0);
         ASSERT_EQ(rig.Feed(3, 3600, Concat({Main(0, 1, 50, 40, 30), kScanA})), 0);
-        ASSERT_EQ(rig.client.frames.size(), 1u);
-        const Bytes& jpeg = rig.client.frames[0].data;
+        ASSERT_EQ(rig.sink.frames.size(), 1u);
+        const Bytes& jpeg = rig.sink.frames[0].data;
         EXPECT_EQ(jpeg.size(), 623 + kScanA.size() + c.lastScan.size() + c.added);
         EXPECT_EQ(Bytes(jpeg.end() - 2, jpeg.end()), (Bytes{0xFF, 0xD9}));
     }
@@ -316,9 +316,9 @@ TEST(RtpJpeg, LossDropsTheRestOfTheFrame) {
             rig.Feed(s.seq, s.ts,
                      Concat({Main(s.offset, 1, 50, 40, 30), Filled(100, uint8_t(s.seq))}),
                      s.marker);
-        ASSERT_EQ(rig.client.frames.size(), c.delivered.size());
+        ASSERT_EQ(rig.sink.frames.size(), c.delivered.size());
         for (size_t i = 0; i < c.delivered.size(); ++i) {
-            const Bytes& f = rig.client.frames[i].data;
+            const Bytes& f = rig.sink.frames[i].data;
             ASSERT_EQ(f.size(), 623u + 200 + 2);
             EXPECT_EQ(Bytes(f.begin(), f.begin() + 2), (Bytes{0xFF, 0xD8}));
             EXPECT_EQ(f[623], uint8_t(c.delivered[i]));
@@ -361,10 +361,9 @@ TEST(RtpJpeg, LargeFirstPacket) {
     ASSERT_EQ(rig.Feed(1, 0, Concat({Main(0, 1, 255, 80, 60), QuantHeader(128), Filled(128), big})),
               0);
     ASSERT_EQ(rig.Feed(2, 3600, Concat({Main(0, 1, 50, 80, 60), kScanA})), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(rig.client.frames[0].data.size(), 623 + big.size() + 2);
-    EXPECT_EQ(Bytes(rig.client.frames[0].data.begin() + 623, rig.client.frames[0].data.end() - 2),
-              big);
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(rig.sink.frames[0].data.size(), 623 + big.size() + 2);
+    EXPECT_EQ(Bytes(rig.sink.frames[0].data.begin() + 623, rig.sink.frames[0].data.end() - 2), big);
 }
 
 TEST(RtpJpeg, NoCodecHead) {

@@ -171,10 +171,10 @@ TEST(RtpJpegEncoders, DeliveredImagesDecodeLikeTheOriginals) {
                           0);
         }
         // The last image waits for a packet of the next timestamp.
-        ASSERT_EQ(rig.client.frames.size(), 3u);
-        for (size_t i = 0; i < rig.client.frames.size(); ++i) {
+        ASSERT_EQ(rig.sink.frames.size(), 3u);
+        for (size_t i = 0; i < rig.sink.frames.size(); ++i) {
             SCOPED_TRACE(i);
-            const DeliveredFrame& f = rig.client.frames[i];
+            const DeliveredFrame& f = rig.sink.frames[i];
             EXPECT_EQ(f.type, FRAME_TYPE_JPEG);
             EXPECT_EQ(f.codec, CODEC_JPEG);
             EXPECT_EQ(f.width, e.width);

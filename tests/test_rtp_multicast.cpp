@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtp/rtpsocket.h"
+#include "rtsp/rtsptransport.h"
 #include "support/netns.h"
 #include "support/rtp_recorder.h"
 #include "support/track_fixture.h"
@@ -17,8 +18,9 @@
 namespace {
 
 struct Track {
-    explicit Track(CRTSPClient* client, int32_t kind = MEDIA_VIDEO) : track(new CRTPSocket()) {
-        track->client = client;
+    // A track of a server at host.
+    explicit Track(const char* host, int32_t kind = MEDIA_VIDEO) : track(new CRTPSocket()) {
+        track->server.Parse(host);
         track->mediaType = kind;
         recorder = new CRTPRecorder(track.get());
         track->media = recorder;
@@ -74,10 +76,9 @@ TEST(RtpPortSearch, FindsAnEvenPortWithTheNextOneFree) {
             holders.push_back(BoundUdpSocket("0.0.0.0", port));
             ASSERT_GE(holders.back(), 0) << port;
         }
-        TrackTestClient client("rtspu://127.0.0.1/live");
-        Track t(&client);
+        Track t("127.0.0.1");
         CZrString request(0, 5);
-        ASSERT_EQ(t.track->BuildTransport(&request, TRANSPORT_UDP), 0);
+        ASSERT_EQ(AskTrackTransport(*t.track, TRANSPORT_UDP, &request), 0);
         EXPECT_EQ(std::string(request.c_str()),
                   "Transport: RTP/AVP;unicast;client_port=" + std::to_string(c.rtpPort) + "-" +
                       std::to_string(c.rtcpPort) + "\r\n");
@@ -99,12 +100,10 @@ class RtpMulticast : public ::testing::Test {
 protected:
     void Configure(const char* value, int32_t expected = 0) {
         CZrString request(0, 5);
-        ASSERT_EQ(t.track->BuildTransport(&request, TRANSPORT_MULTICAST), 0);
+        ASSERT_EQ(AskTrackTransport(*t.track, TRANSPORT_MULTICAST, &request), 0);
         EXPECT_STREQ(request.c_str(), "Transport: RTP/AVP;multicast\r\n");
-        t.track->serverAddr = inet_addr("127.0.0.1");
-        TransportReply reply(value);
         PrintCapture capture;
-        ASSERT_EQ(t.track->ParseTransport(&reply.command), expected);
+        ASSERT_EQ(ApplyTrackTransport(*t.track, value), expected);
         openLines = WithoutBufferNote(PrintCapture::Text());
         t.track->state = TRACK_PLAYING;
     }
@@ -116,8 +115,7 @@ protected:
         setsockopt(handle, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out));
         return handle;
     }
-    TrackTestClient client{"rtspm://127.0.0.1/live"};
-    Track t{&client, MEDIA_AUDIO};
+    Track t{"127.0.0.1", MEDIA_AUDIO};
     std::string openLines;
 };
 
@@ -179,8 +177,8 @@ TEST_F(RtpMulticast, SinglePortAsksForRtcpPortOne) {
 // on the worker. The SETUP reply is refused as malformed and no socket is opened.
 TEST_F(RtpMulticast, GroupGivenByNameIsRefusedWithoutLookup) {
     ZR_IN_PRIVATE_NETNS();
-    for (const std::string& group : {"group-" + std::string(30, 'x') + ".invalid",
-                                    std::string("localhost")}) {
+    for (const std::string& group :
+         {"group-" + std::string(30, 'x') + ".invalid", std::string("localhost")}) {
         SCOPED_TRACE(group);
         t.track->state = TRACK_IDLE;
         Configure(("RTP/AVP;multicast;destination=" + group + ";port=5000-5001").c_str(), -15);

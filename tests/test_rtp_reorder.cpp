@@ -26,20 +26,7 @@ struct In {
 };
 
 std::vector<uint8_t> Packet(const In& p) {
-    uint32_t ts = 3600 * p.frame;
-    return {0x80,
-            96,
-            uint8_t(p.seq >> 8),
-            uint8_t(p.seq),
-            uint8_t(ts >> 24),
-            uint8_t(ts >> 16),
-            uint8_t(ts >> 8),
-            uint8_t(ts),
-            uint8_t(p.ssrc >> 24),
-            uint8_t(p.ssrc >> 16),
-            uint8_t(p.ssrc >> 8),
-            uint8_t(p.ssrc),
-            0xAB};
+    return RtpPacket().Pt(96).Seq(p.seq).Ts(3600 * p.frame).Ssrc(p.ssrc).Payload({0xAB}).Build();
 }
 
 // Every packet pushed, its datagram overwritten after the push as the receive storage is; the

@@ -19,7 +19,8 @@
 #include "rtp/rtpjpeg.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
-#include "rtsp/sdpparser.h"
+#include "rtp/rtpsdp.h"
+#include "rtsp/rtsptracks.h"
 #include "support/loopback_port.h"
 #include "support/quirk_fixture.h"
 #include "support/rtp_recorder.h"
@@ -47,27 +48,25 @@ std::string ClassOf(const CRTPMedia* media) {
     return t.name();
 }
 
-// Walks an SDP body as the DESCRIBE-reply handler does: the session level up to the first "m=",
-// then one track per section.
+// Reads an SDP body, then makes one track per section as the DESCRIBE-reply handler does.
 struct SdpWalk {
     explicit SdpWalk(const std::string& sdp) : body(sdp) {
-        parser.Setup(body.data(), uint32_t(body.size()));
-        const char* line;
-        while ((line = parser.ParseNext()) != nullptr && std::strncmp(line, "m=", 2) != 0) {
-        }
+        parsed = ParseSdp(body.data(), body.size(), description);
     }
-    // Parses the section the tokenizer stands on; the track is kept whatever the result.
-    int32_t Next(CRTSPClient* client) {
-        tracks.emplace_back(new CRTPSocket());
-        results.push_back(tracks.back()->ParseMediaSection(client, &parser));
-        return results.back();
+    // Makes the track of the next section; the track is kept whatever the result.
+    int32_t Next(const CRTSPClient* client) {
+        int32_t r = -4;
+        const CSdpMedia& section = description.media.at(tracks.size());
+        tracks.emplace_back(MakeTrack(*client, section, TrackContextOf(*client), r));
+        results.push_back(r);
+        return r;
     }
-    std::string Current() const {
-        const char* line = parser.GetCurrent();
-        return line != nullptr ? line : "(end)";
-    }
+    bool Done() const { return tracks.size() >= description.media.size(); }
+    // The m= line of the first section not made yet; "(end)" after the last.
+    std::string Current() const { return Done() ? "(end)" : description.media[tracks.size()].line; }
     std::string body;
-    CSDPParser parser;
+    int32_t parsed = 0;
+    CSdpDescription description;
     std::vector<std::unique_ptr<CRTPSocket>> tracks;
     std::vector<int32_t> results;
 };
@@ -203,7 +202,7 @@ TEST(SdpSectionWalk, EachSectionIsParsedAfterAnUnusableOne) {
                  "m=application 0 RTP/AVP 107\r\na=control:track0\r\n"
                  "m=video 5004 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
                  "m=audio 5006 RTP/AVP 0\r\na=control:track2\r\n");
-    while (walk.parser.GetCurrent() != nullptr)
+    while (!walk.Done())
         walk.Next(&client);
     ASSERT_EQ(walk.results, (std::vector<int32_t>{-10, 0, 0}));
     EXPECT_EQ(ClassOf(walk.tracks[1]->media), "H264");
@@ -212,7 +211,8 @@ TEST(SdpSectionWalk, EachSectionIsParsedAfterAnUnusableOne) {
     EXPECT_EQ(ClassOf(walk.tracks[2]->media), "PCMU");
     EXPECT_EQ(walk.tracks[2]->serverRtpPort, 5006);
     EXPECT_STREQ(walk.tracks[2]->controlUrl, "rtsp://10.0.0.5/live/track2");
-    EXPECT_EQ(walk.tracks[2]->client, &client);
+    // The track holds the session's values, not the session.
+    EXPECT_EQ(walk.tracks[2]->server.GetV4(), inet_addr("10.0.0.5"));
 }
 
 // Real servers' DESCRIBE bodies (tests/fixtures/quirks): each section and what it plays as.
@@ -253,7 +253,7 @@ TEST(SdpQuirkCaptures, EachSectionPlaysAsItsServerMeantIt) {
         ASSERT_FALSE(sdp.empty());
         TestClient client(c.url);
         SdpWalk walk(sdp);
-        while (walk.parser.GetCurrent() != nullptr)
+        while (!walk.Done())
             walk.Next(&client);
         ASSERT_EQ(walk.tracks.size(), c.tracks.size());
         for (size_t i = 0; i < c.tracks.size(); ++i) {
@@ -295,7 +295,7 @@ TEST(SdpSectionWalk, ASectionLeftOutIsNamed) {
     SdpWalk walk(std::string(kSession) +
                  "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 OPUS/48000/2\r\n"
                  "m=application 0 RTP/AVP 107\r\nm=audio 0 RTP/AVP 0\r\n");
-    while (walk.parser.GetCurrent() != nullptr)
+    while (!walk.Done())
         walk.Next(&client);
     EXPECT_EQ(walk.results, (std::vector<int32_t>{-10, -10, 0}));
     EXPECT_EQ(PrintCapture::Text(),
@@ -303,14 +303,26 @@ TEST(SdpSectionWalk, ASectionLeftOutIsNamed) {
               "left out.\n");
 }
 
-TEST(SdpSectionWalk, NoCurrentLineIsRefused) {
-    TestClient client("rtsp://10.0.0.5/live");
-    CSDPParser parser;
-    CRTPSocket track;
-    EXPECT_EQ(track.ParseMediaSection(&client, &parser), -4);
-    EXPECT_EQ(track.client, nullptr);
-    EXPECT_EQ(track.controlUrl, nullptr);
+// A body without an "m=" line, or an empty one, has no section to make a track of.
+TEST(SdpSectionWalk, NoSectionIsRefused) {
+    for (const std::string& body : {std::string(), std::string(kSession)}) {
+        SdpWalk walk(body);
+        EXPECT_EQ(walk.parsed, -15);
+        EXPECT_TRUE(walk.description.media.empty());
+        EXPECT_TRUE(walk.Done());
+    }
 }
+
+// A session that keeps the video heads its DESCRIBE reply hands it.
+class HeadsClient : public TrackTestClient {
+public:
+    using TrackTestClient::TrackTestClient;
+    int32_t OnVideoHead(CZrVideoHead* head) override {
+        heads.push_back(head);
+        return 0;
+    }
+    std::vector<CZrVideoHead*> heads;
+};
 
 TEST(SdpSectionWalk, VideoCodecsGetTheirHeadAndDefaults) {
     TestClient client("rtsp://10.0.0.5/live");
@@ -328,25 +340,47 @@ TEST(SdpSectionWalk, VideoCodecsGetTheirHeadAndDefaults) {
     EXPECT_EQ(h264->packetizationMode, 1u);
     EXPECT_EQ(h264->profileLevelId, 0u);
     EXPECT_EQ(h265->packetizationMode, 1u);
-    // Each section hands its head to the client.
-    EXPECT_EQ(client.heads, (std::vector<CZrVideoHead*>{h264->head, h265->head}));
+    // The DESCRIBE reply hands the session each section's head as it makes the track (the
+    // second video section's track is then left out).
+    HeadsClient session("rtsp://10.0.0.5/live");
+    session.command.status = 200;
+    session.command.body.Append("%s", walk.body.c_str());
+    PrintCapture quiet;
+    ASSERT_EQ(session.OnDescribeReply(), 0);
+    ASSERT_NE(session.videoTrack, nullptr);
+    ASSERT_EQ(session.heads.size(), 2u);
+    EXPECT_EQ(session.heads[0], session.videoTrack->media->GetVideoHead());
+    EXPECT_NE(session.heads[1], nullptr);
+    EXPECT_NE(session.heads[1], session.heads[0]);
 }
 
 // fmtp reaches only a depacketizer that an earlier rtpmap line made, and only for the section's
-// own payload type.
+// own payload type: the reader keeps the section's own fmtp lines, in order with its rtpmap lines,
+// and the factory gives each to the depacketizer made before it.
 TEST(SdpSectionWalk, FmtpGoesToTheExistingDepacketizerOfItsPayloadType) {
-    TestClient client("rtsp://10.0.0.5/live");
-    CRTPSocket track;
-    CRTPRecorder* recorder = new CRTPRecorder(&track);
-    track.media = recorder;  // stands for one an earlier rtpmap line made
-    CSDPParser parser;
     std::string body =
         "m=audio 0 RTP/AVP 97\r\na=fmtp:97   mode=AAC-hbr;sizelength=13\r\na=fmtp:96 other=1\r\n"
         "a=fmtp:97\r\na=fmtp:97 \r\n";
-    parser.Setup(body.data(), uint32_t(body.size()));
-    parser.ParseNext();
-    EXPECT_EQ(track.ParseMediaSection(&client, &parser), 0);
-    EXPECT_EQ(recorder->fmtp, (std::vector<std::string>{"mode=AAC-hbr;sizelength=13", ""}));
+    CSdpDescription sdp;
+    ASSERT_EQ(ParseSdp(body.data(), body.size(), sdp), 0);
+    ASSERT_EQ(sdp.media.size(), 1u);
+    std::vector<std::string> fmtp;
+    for (const CSdpPayloadLine& line : sdp.media[0].payloadLines) {
+        EXPECT_EQ(line.kind, CSdpPayloadLine::kFmtp);
+        fmtp.push_back(line.text);
+    }
+    EXPECT_EQ(fmtp, (std::vector<std::string>{"mode=AAC-hbr;sizelength=13", ""}));
+
+    // After an rtpmap line the parameters reach the depacketizer it made.
+    SdpWalk walk(std::string(kSession) +
+                 "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\n"
+                 "a=fmtp:96 sizelength=6\r\na=fmtp:97 sizelength=13;indexlength=3\r\n");
+    TestClient client("rtsp://10.0.0.5/live");
+    ASSERT_EQ(walk.Next(&client), 0);
+    auto* aac = dynamic_cast<CRTPAAC*>(walk.tracks[0]->media);
+    ASSERT_NE(aac, nullptr);
+    EXPECT_EQ(aac->sizeLength, 13);
+    EXPECT_EQ(aac->indexLength, 3);
 }
 
 TEST(SdpSectionWalk, FmtpBeforeItsRtpmapIsNotApplied) {
@@ -409,7 +443,7 @@ TEST(SdpControlUrl, JoinsTheTrackControlToItsBase) {
     }
 }
 
-TEST(SdpServerAddress, DottedHostIsPacked) {
+TEST(SdpServerAddress, DottedHostIsTheServer) {
     struct {
         const char* url;
         uint8_t bytes[4];
@@ -417,15 +451,17 @@ TEST(SdpServerAddress, DottedHostIsPacked) {
         {"rtsp://192.168.1.10/live", {0xC0, 0xA8, 0x01, 0x0A}},
         {"rtsp://192.168.1.10:8554/live", {0xC0, 0xA8, 0x01, 0x0A}},
         {"rtsp://camera.local/live", {0, 0, 0, 0}},  // no control connection to ask
-        {"rtsp://300.1.2.3/live", {44, 1, 2, 3}},
-        {"rtsp://1.2.3.4.5/live", {1 | 5, 2, 3, 4}},
+        // Not addresses: no server until a control connection names one.
+        {"rtsp://300.1.2.3/live", {0, 0, 0, 0}},
+        {"rtsp://1.2.3.4.5/live", {0, 0, 0, 0}},
     };
     for (const auto& row : rows) {
         TestClient client(row.url);
         SdpWalk walk(std::string(kSession) + "m=audio 0 RTP/AVP 0\r\n");
         ASSERT_EQ(walk.Next(&client), 0);
         uint8_t bytes[4];
-        std::memcpy(bytes, &walk.tracks[0]->serverAddr, 4);
+        const uint32_t address = walk.tracks[0]->server.GetV4();
+        std::memcpy(bytes, &address, 4);
         EXPECT_EQ(0, std::memcmp(bytes, row.bytes, 4)) << row.url;
     }
 }
@@ -445,7 +481,7 @@ TEST(SdpServerAddress, HostNameTakesThePeerOfTheControlConnection) {
         uint32_t expected = std::strcmp(url, "rtspu://localhost/live") == 0
                                 ? htonl(INADDR_LOOPBACK)
                                 : inet_addr("192.168.1.10");
-        EXPECT_EQ(walk.tracks[0]->serverAddr, expected) << url;
+        EXPECT_EQ(walk.tracks[0]->server.GetV4(), expected) << url;
     }
     close(control);
 }

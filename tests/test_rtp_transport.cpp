@@ -14,7 +14,8 @@
 
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspcommand.h"
-#include "rtsp/sdpparser.h"
+#include "rtsp/rtsptracks.h"
+#include "rtsp/rtsptransport.h"
 #include "support/loopback_port.h"
 #include "support/quirk_fixture.h"
 #include "support/rtp_recorder.h"
@@ -23,12 +24,12 @@
 namespace {
 
 typedef TrackTestClient TestClient;
-typedef TransportReply Reply;
 
 // A track of the given kind with a recording depacketizer.
 struct Track {
-    explicit Track(CRTSPClient* client, int32_t kind = MEDIA_VIDEO) {
-        track.client = client;
+    // A track of client's session: its server is the one the session gives its tracks.
+    explicit Track(const CRTSPClient* client, int32_t kind = MEDIA_VIDEO) {
+        track.server = TrackContextOf(*client).server;
         track.mediaType = kind;
         recorder = new CRTPRecorder(&track);
         track.media = recorder;
@@ -67,7 +68,7 @@ TEST(RtpBuildTransport, InterleavedAndMulticastLines) {
         Track t(&client, row.kind);
         CZrString request(0, 5);
         request = "SETUP rtsp://10.0.0.5/live/track1 RTSP/1.0\r\n";
-        EXPECT_EQ(t.track.BuildTransport(&request, row.mode), 0);
+        EXPECT_EQ(AskTrackTransport(t.track, row.mode, &request), 0);
         EXPECT_EQ(std::string(request.c_str()),
                   std::string("SETUP rtsp://10.0.0.5/live/track1 RTSP/1.0\r\n") + row.line)
             << row.mode << " " << row.kind;
@@ -81,13 +82,12 @@ TEST(RtpBuildTransport, TrackWithoutDepacketizerIsRefused) {
     CRTPSocket track;
     CZrString request(0, 5);
     for (int32_t mode : {TRANSPORT_UDP, TRANSPORT_TCP, TRANSPORT_MULTICAST}) {
-        EXPECT_EQ(track.BuildTransport(&request, mode), -7);
+        EXPECT_EQ(AskTrackTransport(track, mode, &request), -7);
         EXPECT_EQ(request.length, 0u);
         EXPECT_EQ(track.state, TRACK_IDLE);
         EXPECT_EQ(track.rtpSocket, -1);
     }
-    Reply reply("RTP/AVP;unicast;server_port=6970-6971");
-    EXPECT_EQ(track.ParseTransport(&reply.command), -7);
+    EXPECT_EQ(ApplyTrackTransport(track, "RTP/AVP;unicast;server_port=6970-6971"), -7);
     EXPECT_EQ(track.state, TRACK_IDLE);
     EXPECT_EQ(track.transport, 0);
     EXPECT_EQ(track.serverRtpPort, 0);
@@ -97,7 +97,7 @@ TEST(RtpBuildTransport, UdpAsksForAnEvenOddPairItHolds) {
     TestClient client("rtspu://127.0.0.1/live");
     Track t(&client);
     CZrString request(0, 5);
-    ASSERT_EQ(t.track.BuildTransport(&request, TRANSPORT_UDP), 0);
+    ASSERT_EQ(AskTrackTransport(t.track, TRANSPORT_UDP, &request), 0);
     int rtp = 0, rtcp = 0;
     ASSERT_EQ(std::sscanf(request.c_str(), "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", &rtp,
                           &rtcp),
@@ -157,8 +157,8 @@ TEST(RtpParseTransport, ReadsTheRepliesTokens) {
         Track t(&client);
         t.track.state = TRACK_SETUP_SENT;
         t.recorder->ssrc = 0x55555555;
-        Reply reply(c.value);
-        EXPECT_EQ(t.track.ParseTransport(&reply.command), 0);
+        const char* reply = c.value;
+        EXPECT_EQ(ApplyTrackTransport(t.track, reply), 0);
         EXPECT_EQ(t.track.transport, c.transport);
         EXPECT_EQ(t.track.serverRtpPort, c.rtpPort);
         EXPECT_EQ(t.track.serverRtcpPort, c.rtcpPort);
@@ -194,9 +194,9 @@ TEST(RtpParseTransport, InterleavedReplyWithoutChannelsKeepsTheAskedOnes) {
         SCOPED_TRACE(row.value != nullptr ? row.value : "(no Transport)");
         TestClient client("rtsp://10.0.0.5/live");
         Track t(&client, row.kind);
-        ASSERT_EQ(t.track.BuildTransport(nullptr, TRANSPORT_TCP), 0);
-        Reply reply(row.value);
-        ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+        ASSERT_EQ(AskTrackTransport(t.track, TRANSPORT_TCP, nullptr), 0);
+        const char* reply = row.value;
+        ASSERT_EQ(ApplyTrackTransport(t.track, reply), 0);
         EXPECT_EQ(t.track.transport, row.transport);
         EXPECT_EQ(t.track.serverRtpPort, row.rtpPort);
         EXPECT_EQ(t.track.serverRtcpPort, row.rtcpPort);
@@ -224,10 +224,10 @@ TEST(RtpParseTransport, ATransportThatCannotCarryDataIsNamed) {
         TestClient client("rtspu://127.0.0.1/live");
         Track t(&client, MEDIA_AUDIO);
         t.track.controlUrl = strdup("rtsp://127.0.0.1/live/trackID=1");
-        ASSERT_EQ(t.track.BuildTransport(nullptr, row.mode), 0);
-        Reply reply(row.value);
+        ASSERT_EQ(AskTrackTransport(t.track, row.mode, nullptr), 0);
+        const char* reply = row.value;
         PrintCapture capture;
-        ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+        ASSERT_EQ(ApplyTrackTransport(t.track, reply), 0);
         std::string named = std::string(
                                 "CRTPSocket::ParseTransport(rtsp://127.0.0.1/live/"
                                 "trackID=1): no data can arrive over Transport \"") +
@@ -245,8 +245,8 @@ TEST(RtpParseTransport, VlcReplyGivesAConnectedUdpTrack) {
     ASSERT_TRUE(reply.IsCompleted());
     TestClient client("rtspu://127.0.0.1:18554/live");
     Track t(&client, MEDIA_VIDEO);
-    ASSERT_EQ(t.track.BuildTransport(nullptr, TRANSPORT_UDP), 0);
-    ASSERT_EQ(t.track.ParseTransport(&reply), 0);
+    ASSERT_EQ(AskTrackTransport(t.track, TRANSPORT_UDP, nullptr), 0);
+    ASSERT_EQ(ApplyTrackTransport(t.track, reply.transport), 0);
     EXPECT_EQ(t.track.transport, TRANSPORT_UDP);
     EXPECT_EQ(t.track.serverRtpPort, 45492);
     EXPECT_EQ(t.track.serverRtcpPort, 45493);
@@ -255,13 +255,17 @@ TEST(RtpParseTransport, VlcReplyGivesAConnectedUdpTrack) {
     EXPECT_GE(t.track.rtpBuffer.capacity, CRTPSocket::kRecvStorage);
 }
 
-TEST(RtpParseTransport, LongHostIsCutToTheDestinationField) {
+// A long host name the session has no address for yet: the track gets no server, connects
+// nothing, and its destination stays empty rather than holding a cut name.
+TEST(RtpParseTransport, LongHostNameWithoutAnAddressConnectsNothing) {
     std::string host(80, 'h');
     TestClient client(("rtspu://" + host + "/live").c_str());
     Track t(&client);
-    Reply reply("RTP/AVP;unicast;server_port=6970-6971");
-    ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
-    EXPECT_EQ(std::string(t.track.destination), host.substr(0, 63));
+    EXPECT_TRUE(t.track.server.IsEmpty());
+    PrintCapture capture;
+    ASSERT_EQ(ApplyTrackTransport(t.track, "RTP/AVP;unicast;server_port=6970-6971"), 0);
+    EXPECT_STREQ(t.track.destination, "");
+    EXPECT_EQ(PrintCapture::Text().find("UDP connect"), std::string::npos);
 }
 
 // A unicast track set up against two "server" sockets on loopback.
@@ -273,17 +277,17 @@ protected:
         ASSERT_GE(serverRtp, 0);
         ASSERT_GE(serverRtcp, 0);
         CZrString request(0, 5);
-        ASSERT_EQ(t.track.BuildTransport(&request, TRANSPORT_UDP), 0);
+        ASSERT_EQ(AskTrackTransport(t.track, TRANSPORT_UDP, &request), 0);
         ASSERT_GE(t.track.rtpSocket, 0);
         std::string value = "RTP/AVP;unicast;client_port=" + std::to_string(t.track.clientRtpPort) +
                             "-" + std::to_string(t.track.clientRtcpPort) +
                             ";server_port=" + std::to_string(LocalPort(serverRtp)) + "-" +
                             std::to_string(LocalPort(serverRtcp)) + ";ssrc=1A2B3C4D";
-        Reply reply(value.c_str());
+        const char* reply = value.c_str();
         PrintCapture capture;
-        ASSERT_EQ(t.track.ParseTransport(&reply.command), 0);
+        ASSERT_EQ(ApplyTrackTransport(t.track, reply), 0);
         connectLines = PrintCapture::Text();
-        t.track.serverAddr = inet_addr("127.0.0.1");
+        t.track.server.Parse("127.0.0.1");
         t.track.state = TRACK_PLAYING;
     }
     void TearDown() override {
@@ -381,7 +385,7 @@ TEST_F(RtpUnicast, ConnectedSocketRefusesAnotherSource) {
 }
 
 TEST_F(RtpUnicast, DatagramFromAnotherAddressThanTheServerIsDropped) {
-    t.track.serverAddr = inet_addr("127.0.0.2");
+    t.track.server.Parse("127.0.0.2");
     SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
     EXPECT_EQ(t.track.PollRecv(), 1);
     EXPECT_TRUE(t.recorder->packets.empty());
@@ -413,26 +417,23 @@ TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
 
     TestClient client("rtspu://localhost/live");
     client.handle = control;
-    CRTPSocket track;
-    CSDPParser parser;
-    std::string sdp = "m=audio 0 RTP/AVP 0\r\n";
-    parser.Setup(sdp.data(), uint32_t(sdp.size()));
-    parser.ParseNext();
-    ASSERT_EQ(track.ParseMediaSection(&client, &parser), 0);
-    EXPECT_EQ(track.serverAddr, htonl(INADDR_LOOPBACK));
+    SdpTracks made(client, "v=0\r\nm=audio 0 RTP/AVP 0\r\n");
+    ASSERT_EQ(made.results, std::vector<int32_t>{0});
+    CRTPSocket& track = *made.tracks[0];
+    EXPECT_EQ(track.server.GetV4(), htonl(INADDR_LOOPBACK));
     delete track.media;
     CRTPRecorder* recorder = new CRTPRecorder(&track);
     track.media = recorder;
 
     int serverRtp = LoopbackSocket(), serverRtcp = LoopbackSocket();
     CZrString request(0, 5);
-    ASSERT_EQ(track.BuildTransport(&request, TRANSPORT_UDP), 0);
+    ASSERT_EQ(AskTrackTransport(track, TRANSPORT_UDP, &request), 0);
     std::string value = "RTP/AVP;unicast;server_port=" + std::to_string(LocalPort(serverRtp)) +
                         "-" + std::to_string(LocalPort(serverRtcp));
-    Reply reply(value.c_str());
+    const char* reply = value.c_str();
     {
         PrintCapture capture;
-        ASSERT_EQ(track.ParseTransport(&reply.command), 0);
+        ASSERT_EQ(ApplyTrackTransport(track, reply), 0);
         EXPECT_EQ(PrintCapture::Text(),
                   "UDP connect [127.0.0.1: " + std::to_string(LocalPort(serverRtp)) +
                       "] success!\nUDP connect [127.0.0.1: " +

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "rtp/rtpaudioframe.h"
 #include "rtp/rtpframerate.h"
 #include "rtp/rtph264.h"
 #include "support/h26x_stream.h"
@@ -23,15 +24,8 @@ namespace {
 const Bytes kSps = Fixture("h264_642x362.sps");
 const Bytes kPps = Fixture("h264_642x362.pps");
 
-void StoreSets(CRTPH264* media) {
-    auto* head = new CZrH264Head();
-    head->SetNAL(kSps[0], kSps.data() + 1, int32_t(kSps.size() - 1));
-    head->SetNAL(kPps[0], kPps.data() + 1, int32_t(kPps.size() - 1));
-    media->head = head;
-}
-
-struct H264Rig : DepackRig<CRTPH264> {
-    H264Rig() : DepackRig<CRTPH264>(96, 90000) { StoreSets(media); }
+struct H264Rig : H26xRig<CRTPH264, CZrH264Head> {
+    H264Rig() : H26xRig(96, {kSps, kPps}) {}
 };
 
 // A video class that gathers payloads as they come and delivers every frame it is given, so
@@ -88,8 +82,8 @@ TEST(RTPMedia, ForeignPayloadTypeIsDroppedWithoutBookkeeping) {
     EXPECT_EQ(rig.media->timestamp, 1000u);
     EXPECT_EQ(rig.media->frame.length, 4u + H264Idr().size());
     EXPECT_EQ(rig.Feed(101, 4600, H264P()), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(H264Types(rig.client.frames[0].data), (std::vector<int>{7, 8, 5}));
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(H264Types(rig.sink.frames[0].data), (std::vector<int>{7, 8, 5}));
     EXPECT_EQ(rig.media->broken, 0u);
 }
 
@@ -175,9 +169,9 @@ TEST(RTPMedia, SsrcRules) {
         for (const Packet& p : c.packets)
             rig.Feed(p.ssrc == A ? seqA++ : seqB++, 1000 + 3600 * p.frame, p.payload, false, 255,
                      p.ssrc);
-        ASSERT_EQ(rig.client.frames.size(), c.frames.size());
+        ASSERT_EQ(rig.sink.frames.size(), c.frames.size());
         for (size_t i = 0; i < c.frames.size(); ++i)
-            EXPECT_EQ(H264Types(rig.client.frames[i].data), c.frames[i]) << i;
+            EXPECT_EQ(H264Types(rig.sink.frames[i].data), c.frames[i]) << i;
     }
 }
 
@@ -201,8 +195,8 @@ TEST(RTPMedia, SequenceWrapIsContinuous) {
     ASSERT_EQ(rig.Feed(65535, 1000, H264Idr(false)), 0);
     ASSERT_EQ(rig.Feed(0, 1000, H264Idr(false)), 0);
     ASSERT_EQ(rig.Feed(1, 4600, H264P()), 0);
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(H264Types(rig.client.frames[0].data), (std::vector<int>{7, 8, 5, 5, 5}));
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(H264Types(rig.sink.frames[0].data), (std::vector<int>{7, 8, 5, 5, 5}));
     EXPECT_EQ(rig.media->prevSeq, 0);
     EXPECT_EQ(rig.media->broken, 0u);
 }
@@ -222,14 +216,14 @@ TEST(RTPMedia, GapInsideAFrameStopsItsAssembly) {
     EXPECT_EQ(rig.Feed(15, 4600, H264Idr()), 0);
     EXPECT_EQ(rig.Feed(15, 4600, H264Idr(false)), -15);
     rig.Feed(16, 8200, H264P());
-    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_TRUE(rig.sink.frames.empty());
 }
 
 TEST(RTPMedia, NewTimestampOnAnEmptyBufferDeliversNothing) {
     H264Rig rig;
     EXPECT_EQ(rig.Feed(1, 1000, Bytes{0x00, 0x11}), -15);  // refused: nothing gathered
     EXPECT_EQ(rig.Feed(2, 4600, H264P()), 0);
-    EXPECT_TRUE(rig.client.frames.empty());
+    EXPECT_TRUE(rig.sink.frames.empty());
     EXPECT_EQ(rig.media->broken, 0u);
 }
 
@@ -241,9 +235,9 @@ TEST(RTPMedia, FrameAfterAGapIsDroppedUnlessItsHeadIsShown) {
     ASSERT_EQ(rig.Feed(3, 4600, Bytes{2}, true), 0);  // frame 1 ended with its marker
     ASSERT_EQ(rig.Feed(4, 8200, Bytes{3}, true), 0);
     ASSERT_EQ(rig.Feed(5, 11800, Bytes{4}, true), 0);
-    ASSERT_EQ(rig.client.frames.size(), 2u);
-    EXPECT_EQ(rig.client.frames[0].data, Bytes{1});
-    EXPECT_EQ(rig.client.frames[1].data, Bytes{3});
+    ASSERT_EQ(rig.sink.frames.size(), 2u);
+    EXPECT_EQ(rig.sink.frames[0].data, Bytes{1});
+    EXPECT_EQ(rig.sink.frames[1].data, Bytes{3});
 }
 
 TEST(RTPMedia, ResetFrameAndSetupDesc) {
@@ -290,9 +284,8 @@ TEST(RTPMedia, OversizedFrameIsDroppedWhole) {
     }
     EXPECT_EQ(rig.Feed(seq++, 8200, H264Idr()), 0);
     rig.Feed(seq++, 11800, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(rig.client.frames[0].data.size(),
-              8 + kSps.size() + kPps.size() + 4 + H264Idr().size());
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(rig.sink.frames[0].data.size(), 8 + kSps.size() + kPps.size() + 4 + H264Idr().size());
     const std::string line = "frame larger than 8388608 bytes dropped";
     EXPECT_NE(capture.Text().find(line), std::string::npos);
     EXPECT_EQ(capture.Text().find(line), capture.Text().rfind(line));
@@ -305,8 +298,8 @@ TEST(RTPMedia, FramesJustUnderTheBoundGoThrough) {
     for (const Bytes& p : H264Packets(big, 1400))
         rig.Feed(seq++, 1000, p);
     rig.Feed(seq++, 4600, H264P());
-    ASSERT_EQ(rig.client.frames.size(), 1u);
-    EXPECT_EQ(SplitAnnexB(rig.client.frames[0].data).back(), big);
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    EXPECT_EQ(SplitAnnexB(rig.sink.frames[0].data).back(), big);
 }
 
 // --- Audio base ---------------------------------------------------------------------------
@@ -438,9 +431,9 @@ TEST(RTPMedia, FrameRateFollowsTheTimestamps) {
         SCOPED_TRACE(c.name);
         H264Rig rig;
         Play(rig, c.stream);
-        ASSERT_GT(rig.client.frames.size(), 30u);
-        for (size_t i = c.exactFrom; i < rig.client.frames.size(); ++i)
-            ASSERT_NEAR(rig.client.frames[i].fps, c.fps, 0.001) << "frame " << i;
+        ASSERT_GT(rig.sink.frames.size(), 30u);
+        for (size_t i = c.exactFrom; i < rig.sink.frames.size(); ++i)
+            ASSERT_NEAR(rig.sink.frames[i].fps, c.fps, 0.001) << "frame " << i;
     }
 }
 
@@ -510,8 +503,7 @@ TEST(RTPMedia, FrameTimesFollowTheirOwnTimestamps) {
             SCOPED_TRACE(playback ? "playback" : "live");
             H264Rig rig;
             if (playback) {
-                rig.track.controlUrl = strdup("rtsp://10.0.0.5/replay/ch1/b1704456000/e1704459600");
-                rig.media->ParseTimeRange();
+                rig.media->ParseTimeRange("rtsp://10.0.0.5/replay/ch1/b1704456000/e1704459600");
                 ASSERT_NE(rig.media->startTime, nullptr);
             }
             CZrTime before(nullptr, 0);
@@ -519,8 +511,8 @@ TEST(RTPMedia, FrameTimesFollowTheirOwnTimestamps) {
             Play(rig, c.stream);
             CZrTime after(nullptr, 0);
             after.FillCurrentTime(false);
-            ASSERT_EQ(rig.client.frames.size(), c.ms.size());
-            int64_t first = FrameMs(rig.client.frames[0]);
+            ASSERT_EQ(rig.sink.frames.size(), c.ms.size());
+            int64_t first = FrameMs(rig.sink.frames[0]);
             if (playback) {
                 EXPECT_EQ(first, MsOf(*rig.media->startTime));
             } else {
@@ -528,7 +520,7 @@ TEST(RTPMedia, FrameTimesFollowTheirOwnTimestamps) {
                 EXPECT_LE(first, MsOf(after));
             }
             for (size_t i = 0; i < c.ms.size(); ++i)
-                EXPECT_EQ(FrameMs(rig.client.frames[i]) - first, c.ms[i]) << "frame " << i;
+                EXPECT_EQ(FrameMs(rig.sink.frames[i]) - first, c.ms[i]) << "frame " << i;
         }
     }
 }
@@ -550,9 +542,9 @@ TEST(RTPMedia, LiveAnchorIsTakenAgainOnlyAtADiscontinuity) {
     rig.Feed(seq++, 784977, H264P(), false, 255, 0x55667788);
     CZrTime now(nullptr, 0);
     now.FillCurrentTime(false);
-    ASSERT_EQ(rig.client.frames.size(), 6u);
+    ASSERT_EQ(rig.sink.frames.size(), 6u);
     std::vector<int64_t> t;
-    for (const DeliveredFrame& f : rig.client.frames)
+    for (const DeliveredFrame& f : rig.sink.frames)
         t.push_back(FrameMs(f));
     EXPECT_EQ(t[1] - t[0], 40);
     EXPECT_GE(t[2], t[0]) << "re-anchored at the jump";
@@ -633,9 +625,9 @@ TEST(RTPMedia, ParseTimeRangeConventions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         CRTPSocket track;
-        track.controlUrl = strdup(c.url);
         auto* media = new CRTPH264(&track);
         track.media = media;
+        media->ParseTimeRange(c.url);
         ASSERT_EQ(media->startTime != nullptr, c.start);
         ASSERT_EQ(media->endTime != nullptr, c.end);
         auto same = [](const ZrTimeRecord& a, const ZrTimeRecord& b) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "rtp/rtpsocket.h"
+#include "rtsp/rtsptracks.h"
+#include "rtsp/rtsptransport.h"
 #include "support/rtp_recorder.h"
 #include "support/rtsp_session.h"
 #include "support/track_fixture.h"
@@ -20,20 +22,19 @@ namespace {
 struct UdpTrack {
     UdpTrack(CRTSPClient* client, int32_t kind) {
         track = new CRTPSocket();
-        track->client = client;
+        track->server = TrackContextOf(*client).server;
         track->mediaType = kind;
         recorder = new CRTPRecorder(track);
         track->media = recorder;
         serverRtp = BoundUdpSocket();
         serverRtcp = BoundUdpSocket();
         CZrString request(0, 5);
-        EXPECT_EQ(track->BuildTransport(&request, TRANSPORT_UDP), 0);
+        EXPECT_EQ(AskTrackTransport(*track, TRANSPORT_UDP, &request), 0);
         std::string value = "RTP/AVP;unicast;server_port=" + std::to_string(LocalPort(serverRtp)) +
                             "-" + std::to_string(LocalPort(serverRtcp));
-        TransportReply reply(value.c_str());
         PrintCapture quiet;
-        EXPECT_EQ(track->ParseTransport(&reply.command), 0);
-        track->serverAddr = inet_addr("127.0.0.1");
+        EXPECT_EQ(ApplyTrackTransport(*track, value.c_str()), 0);
+        track->server.Parse("127.0.0.1");
         track->state = TRACK_PLAYING;
     }
     ~UdpTrack() {

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "rtp/rtpmedia.h"
+#include "rtp/rtpvideo.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "rtsp/rtspcommand.h"
-#include "rtsp/sdpparser.h"
+#include "rtp/rtpsdp.h"
+#include "rtsp/rtsptracks.h"
+#include "rtsp/rtsptransport.h"
 #include "support/zrh264head.h"
 #include "support/zrh265head.h"
 #include "support/zrsocket.h"
@@ -142,15 +144,12 @@ bool NextRecord(const uint8_t*& p, const uint8_t* end, std::vector<uint8_t>& out
 }
 
 // Creates a track from the first media section of an SDP text through the module's factory.
-CRTPSocket* MakeTrack(CRTSPClient* client, const std::string& sdp) {
-    CSDPParser parser;
-    parser.Setup(sdp.data(), uint32_t(sdp.size()));
-    const char* line = parser.ParseNext();
-    while (line != nullptr && std::strncmp(line, "m=", 2) != 0)
-        line = parser.ParseNext();
-    if (line == nullptr) return nullptr;
-    CRTPSocket* track = new CRTPSocket();
-    if (track->ParseMediaSection(client, &parser) != 0) {
+CRTPSocket* MakeFuzzTrack(CRTSPClient* client, const std::string& sdp) {
+    CSdpDescription description;
+    if (ParseSdp(sdp.data(), sdp.size(), description) != 0) return nullptr;
+    int32_t r = 0;
+    CRTPSocket* track = MakeTrack(*client, description.media[0], TrackContextOf(*client), r);
+    if (r != 0) {
         delete track;
         return nullptr;
     }
@@ -250,7 +249,7 @@ const std::vector<std::string>& Sections(Codec codec) {
 
 // Sends a packet to a track; with force, the packet first gets version 2, the track's payload
 // type and a fixed SSRC, so that the fuzzer spends its time on the payload and the sequence.
-void SendPacket(CRTPSocket* track, std::vector<uint8_t>& packet, bool force) {
+void SendPacket(CRTSPClient* client, CRTPSocket* track, std::vector<uint8_t>& packet, bool force) {
     if (force && packet.size() >= 12) {
         packet[0] = uint8_t(0x80 | (packet[0] & 0x3F));
         packet[1] = uint8_t((packet[1] & 0x80) | (track->payloadType & 0x7F));
@@ -260,6 +259,7 @@ void SendPacket(CRTPSocket* track, std::vector<uint8_t>& packet, bool force) {
         packet[11] = 0x44;
     }
     track->OnRecvPacket(packet.empty() ? nullptr : packet.data(), uint32_t(packet.size()));
+    client->DrainFrames(track);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -454,9 +454,9 @@ int RunTransport(const uint8_t* data, size_t size) {
     MaskMulticast(value);
 
     FuzzClient* client = MakeClient(kUrl, TRANSPORT_TCP);
-    CRTPSocket* track = MakeTrack(client, (options & 1) ? "m=audio 0 RTP/AVP 0\r\n"
-                                                        : "m=video 0 RTP/AVP 96\r\n"
-                                                          "a=rtpmap:96 H264/90000\r\n");
+    CRTPSocket* track = MakeFuzzTrack(client, (options & 1) ? "m=audio 0 RTP/AVP 0\r\n"
+                                                            : "m=video 0 RTP/AVP 96\r\n"
+                                                              "a=rtpmap:96 H264/90000\r\n");
     if (track != nullptr) {
         // The SETUP request that came before the reply: none, or one of each mode.
         static const int32_t kSetupModes[4] = {0, TRANSPORT_UDP, TRANSPORT_TCP,
@@ -464,14 +464,13 @@ int RunTransport(const uint8_t* data, size_t size) {
         int32_t mode = kSetupModes[(options >> 1) & 3];
         if (mode != 0) {
             CZrString request;
-            track->BuildTransport(&request, mode);
+            AskTrackTransport(*track, mode, &request);
             Touch(request.c_str());
         }
-        CRTSPCommand reply;
-        reply.transport = (options & 8) ? nullptr : strdup(value.c_str());
-        track->ParseTransport(&reply);
+        ApplyTrackTransport(*track, (options & 8) ? nullptr : value.c_str());
         track->state = TRACK_PLAYING;
         track->PollRecv();
+        client->DrainFrames(track);
         gSink = gSink + track->serverRtpPort + track->serverRtcpPort + uint32_t(track->transport);
         Touch(track->destination);
         Adopt(client, track);
@@ -487,14 +486,14 @@ int RunRtp(Codec codec, const uint8_t* data, size_t size) {
     const bool force = (data[0] & 0x80) != 0;
 
     FuzzClient* client = MakeClient(kUrl, TRANSPORT_TCP);
-    CRTPSocket* track = MakeTrack(client, std::string(kSdpHead) + section);
+    CRTPSocket* track = MakeFuzzTrack(client, std::string(kSdpHead) + section);
     if (track == nullptr) Fail("the factory made no track for a codec's SDP", long(codec));
     DescribeTrack(track);
     const uint8_t* p = data + 1;
     const uint8_t* end = data + size;
     std::vector<uint8_t> packet;
     while (NextRecord(p, end, packet))
-        SendPacket(track, packet, force);
+        SendPacket(client, track, packet, force);
     DescribeTrack(track);
     Adopt(client, track);
     QueryClient(client);
@@ -522,15 +521,17 @@ int RunFmtp(const uint8_t* data, size_t size) {
     static const uint32_t kPacketLengths[3] = {18, 18, 24};
     for (int i = 0; i < 3; ++i) {
         FuzzClient* client = MakeClient(kUrl, TRANSPORT_TCP);
-        CRTPSocket* track = MakeTrack(client, std::string(kSdpHead) + kSections[i]);
+        CRTPSocket* track = MakeFuzzTrack(client, std::string(kSdpHead) + kSections[i]);
         if (track != nullptr && track->media != nullptr) {
             track->media->ParseFmtp(text.c_str());
             DescribeTrack(track);
             std::vector<uint8_t> packet(kPackets[i], kPackets[i] + kPacketLengths[i]);
             track->OnRecvPacket(packet.data(), uint32_t(packet.size()));
+            client->DrainFrames(track);
             packet[3] = 2;  // the next packet, of the next frame: delivers the first
             packet[7] = 0x10;
             track->OnRecvPacket(packet.data(), uint32_t(packet.size()));
+            client->DrainFrames(track);
         }
         Adopt(client, track);
         EndClient(client);
@@ -561,10 +562,10 @@ int RunUrl(const uint8_t* data, size_t size) {
     };
     FuzzClient* client = MakeClient(text.c_str(), TRANSPORT_TCP);
     for (const char* section : kSections) {
-        CRTPSocket* track = MakeTrack(client, std::string(kSdpHead) + section);
+        CRTPSocket* track = MakeFuzzTrack(client, std::string(kSdpHead) + section);
         if (track != nullptr) {
             Touch(track->controlUrl);
-            gSink = gSink + track->serverAddr;
+            gSink = gSink + track->server.GetV4();
             if (track->media != nullptr) {
                 CZrTime* times[2] = {track->media->startTime, track->media->endTime};
                 for (CZrTime* t : times) {

@@ -53,29 +53,14 @@ inline Clip EncodeClip(const TempDir& dir, bool h265, const std::string& size, i
 }
 
 // An RTP packet: fixed header (SSRC 0x5E551001), then the payload.
-inline Bytes RtpPacketOf(uint8_t pt, uint16_t seq, uint32_t ts, bool marker,
-                         const Bytes& payload) {
-    Bytes p = {0x80,
-               uint8_t((marker ? 0x80 : 0) | pt),
-               uint8_t(seq >> 8),
-               uint8_t(seq),
-               uint8_t(ts >> 24),
-               uint8_t(ts >> 16),
-               uint8_t(ts >> 8),
-               uint8_t(ts),
-               0x5E,
-               0x55,
-               0x10,
-               0x01};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+inline Bytes RtpPacketOf(uint8_t pt, uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+    return RtpPacket().Pt(pt).Seq(seq).Ts(ts).Marker(marker).Ssrc(0x5E551001).Payload(payload).Build();
 }
 
 // A track with an H.264 or H.265 depacketizer and an empty head, as the factory makes them;
 // packets go through the track's RTP parsing.
 struct TrackRig {
     TrackRig(bool h265, uint8_t pt) : payloadType(pt) {
-        track.client = &client;
         track.payloadType = pt;
         if (h265) {
             media = new CRTPH265(&track);
@@ -88,14 +73,17 @@ struct TrackRig {
         media->clockRate = 90000;
         track.media = media;
     }
-    ~TrackRig() { track.client = nullptr; }
-    int32_t Feed(const Bytes& p) { return track.OnRecvPacket(p.data(), uint32_t(p.size())); }
+    int32_t Feed(const Bytes& p) {
+        int32_t r = track.OnRecvPacket(p.data(), uint32_t(p.size()));
+        sink.Drain(track);
+        return r;
+    }
     int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false) {
         return Feed(RtpPacketOf(payloadType, seq, ts, marker, payload));
     }
 
     uint8_t payloadType;
-    CFrameSinkClient client;
+    FrameSink sink;
     CRTPSocket track;
     CRTPMediaVideo* media = nullptr;
 };

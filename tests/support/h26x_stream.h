@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "rtp/rtph264.h"
+#include "rtp/rtph265.h"
 #include "support/rtp_frame_sink.h"
+#include "support/zrh264head.h"
+#include "support/zrh265head.h"
 
 namespace h26x {
 
@@ -218,6 +222,27 @@ Fed FeedFrames(Rig& rig, const std::vector<FramePackets>& frames, const std::set
     if (!flush.empty()) rig.Feed(seq, ts, flush);
     return fed;
 }
+
+// A parameter set (NAL unit, header included) put into a head as sprop-parameter-sets puts it.
+inline void SetParameterSet(CZrH264Head& head, const Bytes& unit) {
+    head.SetNAL(unit[0], unit.data() + 1, int32_t(unit.size() - 1));
+}
+inline void SetParameterSet(CZrH265Head& head, const Bytes& unit) {
+    head.SetNAL(uint16_t(unit[0] | (unit[1] << 8)), unit.data() + 2, int32_t(unit.size() - 2));
+}
+
+// The one rig of the H.264 and H.265 depacketizer tests: class Media at 90 kHz with the head
+// the factory gives it (Head), holding the parameter sets given, in order.
+template <class Media, class Head>
+struct H26xRig : DepackRig<Media> {
+    H26xRig(uint16_t payloadType, const std::vector<Bytes>& sets)
+        : DepackRig<Media>(payloadType, 90000), head(new Head()) {
+        this->media->head = head;
+        for (const Bytes& unit : sets)
+            SetParameterSet(*head, unit);
+    }
+    Head* head;
+};
 
 }  // namespace h26x
 

@@ -1,5 +1,6 @@
-// Test harness for depacketizers: a track whose client records every delivered frame, RTP packet
-// building, and small helpers to run ffmpeg/ffprobe on what was delivered.
+// Test harness for depacketizers: a track whose finished frames are taken and recorded as the
+// session takes them (CRTPSocket::TakeFrame), RTP packet building, and small helpers to run
+// ffmpeg/ffprobe on what was delivered.
 #ifndef TESTS_SUPPORT_RTP_FRAME_SINK_H
 #define TESTS_SUPPORT_RTP_FRAME_SINK_H
 
@@ -17,7 +18,7 @@
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpparser.h"
 #include "rtp/rtpsocket.h"
-#include "rtsp/rtspclient.h"
+#include "support/rtp_packet.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,10 +44,9 @@ inline int64_t RecordMs(const ZrTimeRecord& r, uint16_t ms) {
     return int64_t(timegm(&t)) * 1000 + ms;
 }
 
-// A client that keeps a copy of every frame a depacketizer hands it.
-class CFrameSinkClient : public CRTSPClient {
-public:
-    int32_t OnFrame(CPacket* packet) override {
+// A copy of every frame a track finished, taken from the track as the session takes them.
+struct FrameSink {
+    static DeliveredFrame Copy(const CPacket* packet) {
         DeliveredFrame f;
         f.type = packet->FrameGetType();
         f.codec = packet->FrameGetCodec();
@@ -58,56 +58,56 @@ public:
         f.time = packet->FrameGetTime();
         f.millisecond = packet->FrameGetMillisecond();
         f.data.assign(packet->FrameGetData(), packet->FrameGetData() + packet->FrameGetLength());
-        frames.push_back(f);
-        return 0;
+        return f;
+    }
+    // Takes every frame the track queued.
+    void Drain(CRTPSocket& track) {
+        while (CPacket* packet = track.TakeFrame()) {
+            frames.push_back(Copy(packet));
+            packet->Release();
+        }
     }
     std::vector<DeliveredFrame> frames;
 };
 
-// One track with a depacketizer of class T, its client recording frames. The track owns the
-// depacketizer.
+// One track with a depacketizer of class T, its frames taken into sink after every packet. The
+// track owns the depacketizer.
 template <class T>
 struct DepackRig {
     explicit DepackRig(uint16_t payloadType, uint32_t clockRate = 0) {
-        track.client = &client;
         track.payloadType = payloadType;
         media = new T(&track);
         media->payloadType = payloadType;
         media->clockRate = clockRate;
         track.media = media;
     }
-    ~DepackRig() { track.client = nullptr; }
 
-    // Feeds one RTP packet through the depacketizer and returns its result: through OnRecvRTP,
-    // where a frame ends on the next timestamp, or with `viaReceive` as the track does, where
-    // a trusted marker ends it too.
+    // Feeds one RTP packet, built by RtpPacket and decoded by the module's header parser,
+    // through the depacketizer and returns its result: through OnRecvRTP, where a frame ends on
+    // the next timestamp, or with `viaReceive` as the track does, where a trusted marker ends
+    // it too. A packet the header parser refuses never reaches the depacketizer: its result.
+    int32_t Feed(const RtpPacket& packet) { return FeedBytes(packet.Build()); }
+    int32_t FeedBytes(const Bytes& bytes) {
+        CRTPParser rtp;
+        int32_t r = ParseRtpHeader(bytes.data(), uint32_t(bytes.size()), rtp);
+        if (r == 0) r = viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
+        sink.Drain(track);
+        return r;
+    }
+    // The same for a packet of the track's payload type (pt 255) with these fields.
     int32_t Feed(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false,
                  uint8_t pt = 255, uint32_t packetSsrc = 0x11223344) {
-        Bytes packet(12);
-        packet[0] = 0x80;
-        packet[1] = uint8_t((marker ? 0x80 : 0) | ((pt == 255 ? track.payloadType : pt) & 0x7F));
-        packet[2] = uint8_t(seq >> 8);
-        packet[3] = uint8_t(seq);
-        for (int i = 0; i < 4; ++i) {
-            packet[4 + i] = uint8_t(ts >> (24 - 8 * i));
-            packet[8 + i] = uint8_t(packetSsrc >> (24 - 8 * i));
-        }
-        packet.insert(packet.end(), payload.begin(), payload.end());
-        CRTPParser rtp;
-        rtp.data = packet.data();
-        rtp.length = uint32_t(packet.size());
-        rtp.payloadOffset = 12;
-        rtp.version = 2;
-        rtp.marker = marker ? 1 : 0;
-        rtp.payloadType = packet[1] & 0x7F;
-        rtp.sequence = seq;
-        rtp.timestamp = ts;
-        rtp.ssrc = packetSsrc;
-        return viaReceive ? media->Receive(&rtp) : media->OnRecvRTP(&rtp);
+        return Feed(RtpPacket()
+                        .Pt(uint8_t(pt == 255 ? track.payloadType : pt))
+                        .Seq(seq)
+                        .Ts(ts)
+                        .Marker(marker)
+                        .Ssrc(packetSsrc)
+                        .Payload(payload));
     }
 
     bool viaReceive = false;
-    CFrameSinkClient client;
+    FrameSink sink;
     CRTPSocket track;
     T* media = nullptr;
 };

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
+
+#include "support/rtp_packet.h"
 
 namespace zrtest {
 
@@ -171,16 +174,15 @@ std::string Interleaved(uint8_t channel, const std::string& payload) {
 
 std::string RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
                       const std::string& payload, uint32_t ssrc) {
-    std::string out;
-    out += static_cast<char>(0x80);
-    out += static_cast<char>((marker ? 0x80 : 0) | (payloadType & 0x7f));
-    out += static_cast<char>(sequence >> 8);
-    out += static_cast<char>(sequence & 0xff);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>(timestamp >> shift);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>(ssrc >> shift);
-    return out + payload;
+    const std::vector<uint8_t> bytes = ::RtpPacket()
+                                           .Pt(payloadType)
+                                           .Seq(sequence)
+                                           .Ts(timestamp)
+                                           .Marker(marker)
+                                           .Ssrc(ssrc)
+                                           .Payload({payload.begin(), payload.end()})
+                                           .Build();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string Base64Encode(const std::string& bytes) {

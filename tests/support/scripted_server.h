@@ -79,7 +79,7 @@ const char* ReasonPhrase(int status);
 // One interleaved frame: '$', channel, 16-bit big-endian length, payload.
 std::string Interleaved(uint8_t channel, const std::string& payload);
 // A minimal RTP packet: version 2, the marker bit and payload type, sequence number, timestamp,
-// SSRC, then the payload.
+// SSRC, then the payload (laid out by RtpPacket, support/rtp_packet.h).
 std::string RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, bool marker,
                       const std::string& payload, uint32_t ssrc = 0x11223344);
 // Base64 of the bytes, and its inverse (invalid characters are skipped).

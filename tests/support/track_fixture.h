@@ -1,5 +1,6 @@
-// Small fixtures for track tests: a client with a given URL, a SETUP reply with a given Transport
-// value, a capture of the diagnostics, and loopback UDP helpers.
+// Small fixtures for track tests: a session with a given URL (for what the session derives: the
+// track context, control URLs, the tracks of an SDP body), a capture of the diagnostics, and
+// loopback UDP helpers.
 #ifndef TESTS_SUPPORT_TRACK_FIXTURE_H
 #define TESTS_SUPPORT_TRACK_FIXTURE_H
 
@@ -10,13 +11,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "rtp/rtpsdp.h"
+#include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
-#include "rtsp/rtspcommand.h"
+#include "rtsp/rtsptracks.h"
+#include "support/rtp_packet.h"
 #include "support/zrprintf.h"
 
+// A session at a URL, with a session-level control (null: none), before any connection.
 class TrackTestClient : public CRTSPClient {
 public:
     explicit TrackTestClient(const char* text, const char* control = nullptr) {
@@ -27,23 +33,24 @@ public:
         free(sessionControl);
         sessionControl = nullptr;
     }
-    int32_t OnVideoHead(CZrVideoHead* head) override {
-        heads.push_back(head);
-        return 0;
-    }
-    std::vector<CZrVideoHead*> heads;
 };
 
-// A SETUP reply carrying only a Transport value (null: none).
-struct TransportReply {
-    explicit TransportReply(const char* value) {
-        if (value != nullptr) command.transport = strdup(value);
+// The tracks a session makes of an SDP body, one per section whatever its result, as its
+// DESCRIBE reply makes them; results[i] is ParseMediaSection's result for section i.
+struct SdpTracks {
+    SdpTracks(const CRTSPClient& session, const std::string& sdp) {
+        CSdpDescription description;
+        parsed = ParseSdp(sdp.data(), sdp.size(), description);
+        const CRTPTrackContext context = TrackContextOf(session);
+        for (const CSdpMedia& section : description.media) {
+            int32_t r = 0;
+            tracks.emplace_back(MakeTrack(session, section, context, r));
+            results.push_back(r);
+        }
     }
-    ~TransportReply() {
-        free(command.transport);
-        command.transport = nullptr;
-    }
-    CRTSPCommand command;
+    int32_t parsed = 0;
+    std::vector<std::unique_ptr<CRTPSocket>> tracks;
+    std::vector<int32_t> results;
 };
 
 // Collects every diagnostic line while it lives.
@@ -102,7 +109,7 @@ inline bool SendDatagram(int from, const char* ip, uint16_t port,
 
 // An RTP packet of payload type 0 whose one payload byte is the sequence number.
 inline std::vector<uint8_t> SmallRtp(uint8_t sequence) {
-    return {0x80, 0x00, 0x00, sequence, 0, 0, 0, 1, 0, 0, 0, 2, sequence};
+    return RtpPacket().Pt(0).Seq(sequence).Ts(1).Ssrc(2).Payload({sequence}).Build();
 }
 
 #endif

@@ -1,0 +1,34 @@
+// Tracks made from the sections of a DESCRIBE reply.
+#include "rtsp/rtsptracks.h"
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "rtp/rtpsocket.h"
+#include "rtsp/rtspclient.h"
+
+CRTPTrackContext TrackContextOf(const CRTSPClient& session) {
+    CRTPTrackContext context;
+    context.requestUrl = session.GetUrl().GetRequestUrl();
+    const bool literal = context.server.Parse(session.GetUrl().GetHostText());
+    const uint32_t peer = session.GetPeerAddrV4();
+    if ((!literal || !context.server.IsV4()) && peer != 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = peer;
+        context.server.FromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    }
+    return context;
+}
+
+CRTPSocket* MakeTrack(const CRTSPClient& session, const CSdpMedia& section,
+                      const CRTPTrackContext& context, int32_t& result) {
+    // A relative a=control joins the URL bases; without one the track takes the request URL.
+    std::string control;
+    if (section.hasControl) control = session.ResolveControl(section.control.c_str());
+    CRTPSocket* track = new CRTPSocket();
+    result =
+        track->ParseMediaSection(section, section.hasControl ? control.c_str() : nullptr, context);
+    return track;
+}
