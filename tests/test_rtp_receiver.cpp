@@ -33,6 +33,10 @@ const CountCase kCountCases[] = {
     {"duplicate does not hide a loss", {100, 101, 102, 103, 103, 105, 106}, 106, 6, 5, 1, 42, 1},
     {"reordered", {100, 101, 102, 104, 103, 106, 105, 107}, 107, 7, 7, 0, 0, 0},
     {"late then its duplicate", {100, 101, 103, 102, 102}, 103, 3, 3, 0, 0, 1},
+    // The window of what came, across its two words: 102 is 78 places behind after 180; 101 is 69
+    // behind after two steps, 49 and 20.
+    {"duplicate far behind", {100, 101, 102, 180, 102, 103, 103}, 180, 80, 4, 76, 243, 2},
+    {"duplicate behind two steps", {100, 101, 150, 170, 101, 150}, 170, 70, 3, 67, 245, 2},
     // 102 comes 99 places behind the highest and still counts; 100 places behind is a jump.
     {"late by 99", {100, 101, 201, 102, 103}, 201, 101, 4, 97, 245, 0},
     {"late by 100 is too late", {100, 101, 202, 102}, 202, 102, 2, 100, 250, 0},
@@ -170,6 +174,15 @@ const JitterCase kJitterCases[] = {
       {2, 3600, 41500, 8},
       {2, 3600, 42000, 8},
       {3, 3600, 43000, 16}}},
+    // A restart's new timestamps are not a deviation: after 30001 the jitter goes on from 0.
+    {"restart with new timestamps",
+     8000,
+     {{0, 0, 0, 0},
+      {1, 160, 20000, 0},
+      {2, 320, 40000, 0},
+      {30000, 9000000, 60000, 0},
+      {30001, 9000160, 80000, 0},
+      {30002, 9000320, 100000, 0}}},
 };
 
 class ReceiverJitter : public ::testing::TestWithParam<JitterCase> {};
@@ -188,6 +201,15 @@ TEST_P(ReceiverJitter, MatchesTheHandComputedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, ReceiverJitter, ::testing::ValuesIn(kJitterCases),
                          zrtest::RowName<JitterCase>);
+
+// A constant |D| of 90 units: J tends to 90 from below and never reaches it, so the integer
+// part reported settles at 89 (a form that truncates J/16 instead of rounding it reaches 90).
+TEST(Receiver, JitterSettlesBelowAConstantDeviation) {
+    CRTPReceiver receiver(kSsrc, 90000);
+    receiver.OnPacket(0, 0, 0);
+    for (uint16_t s = 1; s <= 300; ++s) receiver.OnPacket(s, 3600u * s, 40000u * s + (s % 2) * 1000);
+    EXPECT_EQ(receiver.Jitter(), 89u);
+}
 
 TEST(Receiver, LastSenderReportGivesLsrAndDlsr) {
     CRTPReceiver receiver(kSsrc, 90000);
