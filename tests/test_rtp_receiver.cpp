@@ -37,6 +37,8 @@ const CountCase kCountCases[] = {
     // behind after two steps, 49 and 20.
     {"duplicate far behind", {100, 101, 102, 180, 102, 103, 103}, 180, 80, 4, 76, 243, 2},
     {"duplicate behind two steps", {100, 101, 150, 170, 101, 150}, 170, 70, 3, 67, 245, 2},
+    // A step past the whole window forgets it: 166 is new, whatever 102 and 101 left behind.
+    {"late after a step past the window", {100, 101, 102, 240, 166}, 240, 140, 4, 136, 248, 0},
     // 102 comes 99 places behind the highest and still counts; 100 places behind is a jump.
     {"late by 99", {100, 101, 201, 102, 103}, 201, 101, 4, 97, 245, 0},
     {"late by 100 is too late", {100, 101, 202, 102}, 202, 102, 2, 100, 250, 0},
