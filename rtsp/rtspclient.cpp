@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <string>
 #include <vector>
-#include <sys/socket.h>
 
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpsocket.h"
@@ -442,8 +441,7 @@ int32_t CRTSPClient::OnConnecting() {
 
     if (transportMode == TRANSPORT_TCP) {
         // Interleaved media arrives on this connection: room for it between passes.
-        int size = int(kRecvBufferSize);
-        setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        SetReceiveBuffer(kRecvBufferSize);
     }
     dataTimer.Setup(kConnectDataTimeoutMs);
     connectTime = CZrTime::GetTimeMS();
@@ -534,11 +532,13 @@ void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles]) const {
 
 // The deadline (CZrTime ms, 0: none) of each timer role.
 void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
-    const uint64_t now = CZrTime::GetTimeMS();
+    // Read only where a span from now is wanted: a playing session's visit needs no clock.
+    uint64_t clock = 0;
+    auto now = [&clock] { return clock != 0 ? clock : (clock = CZrTime::GetTimeMS()); };
     if (phase == PHASE_WAITING)
-        due[TIMER_RECONNECT] = reconnectTimer.duration != 0 ? reconnectTimer.deadline : now;
+        due[TIMER_RECONNECT] = reconnectTimer.duration != 0 ? reconnectTimer.deadline : now();
     if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING)
-        due[TIMER_CONNECT] = now + ConnectRemainingMs();
+        due[TIMER_CONNECT] = now() + ConnectRemainingMs();
     if (phase >= PHASE_TUNNEL) {
         // The deadline itself, not a span from now: traffic that wakes the session does not
         // move it, and a frame moves it on without touching the heap (the timer then finds time
@@ -549,12 +549,12 @@ void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
         for (int i = 0; i < 2; ++i) {
             // Packets a UDP track holds for reordering go on when their wait ends.
             const int32_t held = tracks[i] != nullptr ? tracks[i]->reorder.WaitMs() : -1;
-            if (held >= 0) due[TIMER_VIDEO_HOLD + i] = now + uint32_t(held);
+            if (held >= 0) due[TIMER_VIDEO_HOLD + i] = now() + uint32_t(held);
         }
     }
     // A count of diagnostics left out is written when its period ends.
     const uint32_t flush = report.NextFlushMs();
-    if (flush != UINT32_MAX) due[TIMER_REPORT] = now + std::max<uint32_t>(flush, 1);
+    if (flush != UINT32_MAX) due[TIMER_REPORT] = now() + std::max<uint32_t>(flush, 1);
 }
 
 void CRTSPClient::SyncRegistrations() {

@@ -192,8 +192,17 @@ void CZrReactor::DropOwners(const std::vector<uint64_t>& owners) {
     auto gone = [&owners](uint64_t owner) {
         return owner != 0 && std::binary_search(owners.begin(), owners.end(), owner);
     };
-    for (size_t fd = 0; fd < fds.size(); ++fd)
-        if (fds[fd].active && gone(fds[fd].owner)) Unwatch(int(fd));
+    // Their handles are only forgotten: the thread that let an owner go closes them (which
+    // takes them out of the set), and may be doing so now.
+    for (size_t fd = 0; fd < fds.size(); ++fd) {
+        FdSlot& slot = fds[fd];
+        if (!slot.active || !gone(slot.owner)) continue;
+        Retire(slot);
+        slot.active = false;
+        slot.owner = 0;
+        slot.events = 0;
+        slot.generation += 1;
+    }
     for (uint32_t i = 0; i < timers.size(); ++i) {
         TimerSlot& t = timers[i];
         if (!t.armed || !gone(t.owner)) continue;

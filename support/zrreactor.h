@@ -57,8 +57,8 @@ public:
     // CZrTime::GetTimeMS() of the earliest timer, UINT64_MAX when none.
     uint64_t NextDueMs() const;
 
-    // Forgets every registration of the owners that are gone (ids in ascending order); their
-    // handles still watched are taken out of the set.
+    // Forgets every registration of the owners that are gone (ids in ascending order). Their
+    // handles are left to the thread that closes them; a report for one is ignored meanwhile.
     void DropOwners(const std::vector<uint64_t>& owners);
 
     // Any thread: ends the current or the next wait.

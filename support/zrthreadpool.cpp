@@ -48,11 +48,9 @@ public:
     RoundGate(CZrThreadPool& pool, std::unique_lock<std::mutex>& guard)
         : pool(pool), guard(guard) {}
     bool Enter(uint64_t owner) override {
-        if (pool.stopping) return false;
-        auto it = pool.indexOf.find(owner);
-        if (it == pool.indexOf.end()) return false;
-        const Entry& e = pool.entries[it->second];
-        if (e.removed) return false;
+        // Entries live until the round's end, where their registrations go with them.
+        const Entry& e = *reinterpret_cast<const Entry*>(uintptr_t(owner));
+        if (pool.stopping || e.removed) return false;
         pool.current = e.object;
         pool.currentCallback = e.callback;
         pool.currentId = owner;
@@ -261,11 +259,9 @@ int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
     {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping) return ZR_ENOTREADY;
-        for (const Entry& e : entries)
-            if (!e.removed && e.object == object && e.callback == callback) return ZR_OK;
-        const uint64_t id = nextId++;
-        indexOf[id] = entries.size();
-        entries.push_back(Entry{object, callback, false, id, false});
+        for (const Entry* e : entries)
+            if (!e->removed && e->object == object && e->callback == callback) return ZR_OK;
+        entries.push_back(new Entry{object, callback, false, false});
         pendingStarts = true;
         // Notified under the lock: once it is released the worker may end and delete the pool.
         changed.notify_all();
@@ -277,9 +273,9 @@ int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
 int32_t CZrThreadPool::Detach(CZrObject* object, ZrPoolCallback callback) {
     std::unique_lock<std::mutex> guard(lock);
     bool found = false;
-    for (Entry& e : entries) {
-        if (!e.removed && e.object == object && e.callback == callback) {
-            e.removed = true;
+    for (Entry* e : entries) {
+        if (!e->removed && e->object == object && e->callback == callback) {
+            e->removed = true;
             found = true;
         }
     }
@@ -300,10 +296,10 @@ void CZrThreadPool::Run() {
         // Objects attached since the last round are called in this one.
         if (pendingStarts) {
             pendingStarts = false;
-            for (Entry& e : entries) {
-                if (e.removed || e.started) continue;
-                e.started = true;
-                recallOf[e.id] = reactor.Arm([this] { CallCurrent(); }, 0, e.id);
+            for (Entry* e : entries) {
+                if (e->removed || e->started) continue;
+                e->started = true;
+                recallOf[e->Id()] = reactor.Arm([this] { CallCurrent(); }, 0, e->Id());
             }
         }
         const uint64_t roundStart = NowUs();
@@ -316,24 +312,26 @@ void CZrThreadPool::Run() {
         // detached them, and by then the numbers may belong to others: only what still names
         // the detached owner is taken out.
         removedIds.clear();
-        for (const Entry& e : entries)
-            if (e.removed) removedIds.push_back(e.id);
+        for (const Entry* e : entries)
+            if (e->removed) removedIds.push_back(e->Id());
         if (removedIds.empty()) continue;
-        reactor.DropOwners(removedIds);  // ids grow with the entries: in ascending order
+        std::sort(removedIds.begin(), removedIds.end());
+        reactor.DropOwners(removedIds);
         for (uint64_t id : removedIds)
             recallOf.erase(id);
         size_t kept = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].removed) {
-                indexOf.erase(entries[i].id);
+            if (entries[i]->removed) {
+                delete entries[i];
                 continue;
             }
-            entries[kept] = entries[i];
-            indexOf[entries[kept].id] = kept;
-            ++kept;
+            entries[kept++] = entries[i];
         }
         entries.resize(kept);
     }
+    for (Entry* e : entries)
+        delete e;
+    entries.clear();
     bool deleteSelf = selfDelete;
     runningPool = nullptr;
     guard.unlock();

@@ -83,12 +83,15 @@ public:
     static int PollReady(pollfd* fds, int count);
 
 private:
+    // One attachment. Its address is the owner id of its registrations (an object attached
+    // again gets a new one); it is freed only once they are dropped, so no id is reused while
+    // a registration still names it.
     struct Entry {
         CZrObject* object;
         ZrPoolCallback callback;
         bool removed;
-        uint64_t id;       // owner of its registrations; an object attached again gets a new one
-        bool started;      // its first call is armed
+        bool started;  // its first call is armed
+        uint64_t Id() const { return uint64_t(reinterpret_cast<uintptr_t>(this)); }
     };
     class RoundGate;
     void Run();
@@ -104,11 +107,10 @@ private:
 
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<Entry> entries;
+    std::vector<Entry*> entries;
     CZrObject* current = nullptr;  // object whose callback or handler runs now
     ZrPoolCallback currentCallback = nullptr;
     uint64_t currentId = 0;
-    uint64_t nextId = 1;
     bool stopping = false;
     bool selfDelete = false;
     bool pendingStarts = false;  // an entry attached since the last round
@@ -118,7 +120,6 @@ private:
     bool filling = false;      // an owner of the last round holds a frame half read
     uint32_t fillPause = 0;    // rounds left without the fill wait
     size_t lastRoundCalls = 0;
-    std::unordered_map<uint64_t, size_t> indexOf;  // entry id -> index in entries
     // The worker's own (never touched by other threads):
     CZrReactor reactor;
     std::unordered_map<uint64_t, uint64_t> recallOf;  // entry id -> timer of its next call

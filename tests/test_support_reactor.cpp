@@ -169,9 +169,15 @@ TEST(Reactor, GateAndDroppedOwners) {
     reactor.DropOwners({1, 2});
     EXPECT_EQ(reactor.NextDueMs(), UINT64_MAX);
     EXPECT_EQ(reactor.EventsOf(one.fds[0]), 0u);
+    // Still in the set until closed: reported, and ignored.
     one.Poke();
     EXPECT_EQ(reactor.RunOnce(0, &gate), 0u);
     EXPECT_EQ(calls[1], 1);
+    // Watched afresh by a new owner while still in the set.
+    ASSERT_NE(reactor.Watch(one.fds[0], POLLIN, [&](uint32_t) { ++calls[1]; one.Drain(); }, 3),
+              0u);
+    EXPECT_EQ(reactor.RunOnce(0, &gate), 1u);
+    EXPECT_EQ(calls[1], 2);
 }
 
 // A thousand objects on one pool, each with a handle and a handler registered once: readiness
