@@ -1,4 +1,5 @@
-// CRTSPClient: construction, Start and Stop, the worker callback, connect, close and one pass.
+// CRTSPClient on the worker: its visits, the phase handlers, connect and the stop step, the
+// registrations of its handles and timers, and the pass.
 #include "rtsp/rtspclient.h"
 
 #include <algorithm>
@@ -20,64 +21,6 @@
 
 namespace {
 
-// The client whose pool callback runs on this thread, or null. Tells Stop and Release that they
-// were called from an observer inside that callback, without reading another thread's state.
-thread_local CRTSPClient* callbackClient = nullptr;
-
-// A pool whose last client was stopped from inside its callback on this, the pool's own worker.
-// It is destroyed when that callback has unwound, or taken over by a Start from the same callback.
-thread_local std::shared_ptr<CZrThreadPool> retiringPool;
-
-// Clients whose Stop was called from inside their own callback and complete it when it unwinds.
-// Other threads that Start, Stop or Release such a client wait for that first. Never destroyed:
-// a pool that ends itself from its own worker may still be leaving here while the process exits.
-struct DeferredStops {
-    std::mutex lock;
-    std::condition_variable done;
-    std::vector<const CRTSPClient*> clients;
-
-    bool Has(const CRTSPClient* client) const {
-        return std::find(clients.begin(), clients.end(), client) != clients.end();
-    }
-};
-
-DeferredStops& Deferred() {
-    static DeferredStops* deferred = new DeferredStops();
-    return *deferred;
-}
-
-void MarkDeferred(const CRTSPClient* client) {
-    DeferredStops& d = Deferred();
-    std::lock_guard<std::mutex> lock(d.lock);
-    if (!d.Has(client)) d.clients.push_back(client);
-}
-
-// The key only: the client may already be deleted.
-void FinishDeferred(const CRTSPClient* client) {
-    DeferredStops& d = Deferred();
-    {
-        std::lock_guard<std::mutex> lock(d.lock);
-        d.clients.erase(std::remove(d.clients.begin(), d.clients.end(), client), d.clients.end());
-    }
-    d.done.notify_all();
-}
-
-void WaitDeferred(const CRTSPClient* client) {
-    DeferredStops& d = Deferred();
-    std::unique_lock<std::mutex> lock(d.lock);
-    d.done.wait(lock, [&] { return !d.Has(client); });
-}
-
-// The pool calls the client through its CRTSPSocket part; the virtual callback reaches the
-// client's override.
-CZrObject* PoolObject(CRTSPClient* client) {
-    return static_cast<CZrObject*>(static_cast<CRTSPSocket*>(client));
-}
-
-ZrPoolCallback PoolCallback() {
-    return static_cast<ZrPoolCallback>(&CRTSPSocket::OnPoolCallback);
-}
-
 // A connect that failed, at its start or later: reported with -1 whatever its cause, and the
 // next attempt waits out the reconnect delay.
 void OnConnectFailed(CRTSPClient& c) {
@@ -94,17 +37,13 @@ void OnConnectFailed(CRTSPClient& c) {
 // an observer called inside the step completes (a release too, the object's last touch).
 template <typename Step>
 void Visit(CRTSPClient& c, Step step) {
-    CRTSPClient* outer = callbackClient;
-    callbackClient = &c;
-    c.inCallback = true;
     c.visits.fetch_add(1, std::memory_order_relaxed);
     {
+        CallbackScope inside(&c);
         CZrReport::Scope scope(&c.report);
         step();
         if (!c.stopPending) c.SyncRegistrations();
     }
-    c.inCallback = false;
-    callbackClient = outer;
 
     const bool deferred = c.stopPending;
     if (deferred) {
@@ -115,177 +54,11 @@ void Visit(CRTSPClient& c, Step step) {
     }
     const CRTSPClient* key = &c;
     if (c.releasePending) delete &c;
-    if (deferred) FinishDeferred(key);
-    ReleasePool(retiringPool);
+    if (deferred) FinishDeferredStop(key);
+    ReleasePool(RetiringPool());
 }
 
 }  // namespace
-
-bool IsInOwnCallback(const CRTSPClient* client) {
-    return callbackClient == client;
-}
-
-void WaitForDeferredStop(const CRTSPClient* client) {
-    if (!IsInOwnCallback(client)) WaitDeferred(client);
-}
-
-CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {}
-
-// Whatever a session still holds when it is deleted without its stop step (a host that deletes
-// a stream it never stopped) is let go here, without network traffic.
-CRTSPClient::~CRTSPClient() {
-    delete postConnection;
-    delete audioTrack;
-    delete videoTrack;
-    if (mediaDesc != nullptr) mediaDesc->Release();
-    if (lastKeyFrame != nullptr) lastKeyFrame->Release();
-    free(sessionControl);
-    free(connectionAddress);
-    free(sessionId);
-    delete bitRate;
-}
-
-const char* CRTSPClient::GetProtocol() {
-    return "rtsp";
-}
-
-namespace {
-class ControlTurn {
-public:
-    explicit ControlTurn(CRTSPClient* c) : client(IsInOwnCallback(c) ? nullptr : c) {
-        if (client) client->controlLock.Enter(-1);
-    }
-    ~ControlTurn() { Leave(); }
-    // Ends the turn early: once the stream is registered, its observer may release it at any
-    // moment, so nothing of it is touched after this.
-    void Leave() {
-        if (client) client->controlLock.Leave();
-        client = nullptr;
-    }
-    ControlTurn(const ControlTurn&) = delete;
-    ControlTurn& operator=(const ControlTurn&) = delete;
-
-private:
-    CRTSPClient* client;
-};
-}  // namespace
-
-int32_t CRTSPClient::Start() {
-    ControlTurn turn(this);
-    WaitForDeferredStop(this);
-    bool started;
-    {
-        CZrGuard guard(PoolLock());
-        started = running;
-    }
-    if (started) {
-        Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
-        return ZR_ENOTREADY;
-    }
-    const char* scheme = hostUrl.GetScheme();
-    if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
-        scheme == nullptr) {
-        Notify(STREAM_EVENT_STATE, ZR_EINVAL);
-        return ZR_EINVAL;
-    }
-    // The scheme chooses the transport and is compared with case: "RTSP" is not one of them.
-    static const struct {
-        const char* scheme;
-        int32_t mode;
-    } kSchemes[] = {{"rtspu", TRANSPORT_UDP},
-                    {"rtspm", TRANSPORT_MULTICAST},
-                    {"rtsph", TRANSPORT_HTTP},
-                    {"rtsp", TRANSPORT_TCP}};
-    int32_t mode = 0;
-    for (const auto& s : kSchemes) {
-        if (std::strcmp(scheme, s.scheme) == 0) {
-            mode = s.mode;
-            break;
-        }
-    }
-    if (mode == 0) return ZR_ENOTSUP;
-    transportMode = mode;
-
-    // Every request names an rtsp URL, whatever scheme chose the transport. The host's URL is
-    // left as it is, so that a Start after a Stop chooses the same transport again.
-    const char* rest = CZrString::Find("://", hostUrl.GetText(), 0);
-    if (rest == nullptr) return ZR_EINVAL;
-    std::string text = std::string("rtsp") + rest;
-    url = text.c_str();
-
-    recvBuffer.Init(kRecvBufferSize);
-    ForgetRetries();
-
-    CZrGuard guard(PoolLock());
-    // From here on the turn ends while the pool lock is still held: an observer's Release, on
-    // the worker, needs that lock before it can free the stream.
-    turn.Leave();
-    if (running) return ZR_OK;
-    if (workerPool == nullptr) {
-        // A Start from an observer, after a Stop there that let the pool go, keeps the pool whose
-        // worker runs that observer, so that no second thread ever calls the same callback.
-        if (retiringPool) {
-            PoolOwner() = retiringPool;
-        } else {
-            PoolOwner() = NewWorkerPool();
-        }
-        workerPool = PoolOwner().get();
-    }
-    int32_t r = workerPool->Attach(PoolObject(this), PoolCallback());
-    if (r < 0) {
-        if (runningClients <= 0) {
-            workerPool = nullptr;
-            PoolOwner().reset();
-        }
-        return r;
-    }
-    running = true;
-    ++runningClients;
-    return r;
-}
-
-int32_t CRTSPClient::Stop() {
-    ControlTurn turn(this);
-    const bool own = IsInOwnCallback(this);
-    if (!own) WaitDeferred(this);
-    // A copy of the pool's reference: this stop may detach from the pool after another thread's
-    // stop of the last client has already let go of it.
-    std::shared_ptr<CZrThreadPool> pool;
-    {
-        CZrGuard guard(PoolLock());
-        if (!running) {
-            turn.Leave();  // not registered: its own observer may be releasing it
-            return ZR_OK;
-        }
-        running = false;
-        if (runningClients > 0 && workerPool != nullptr) {
-            --runningClients;
-            pool = PoolOwner();
-            if (runningClients <= 0) {
-                workerPool = nullptr;
-                PoolOwner().reset();
-            }
-        }
-    }
-    // Never wait for the worker while holding the pool lock: an observer on the worker may be
-    // stopping a stream of its own and need the lock.
-    if (pool) pool->Detach(PoolObject(this), PoolCallback());
-    if (own) {
-        // Called from an observer inside this client's callback: Detach returned at once, and
-        // the callback still uses the connection and the tracks. It closes the session when it
-        // unwinds; the pool, if this was its last client, goes then too.
-        if (pool && pool->IsWorkerThread()) retiringPool = pool;
-        stopPending = true;
-        MarkDeferred(this);
-        return ZR_OK;
-    }
-    // The pool's worker finishes what the TEARDOWN left to write, the last stream's too.
-    OnStop();
-    ReleasePool(pool);
-    connectTime = 0;
-    firstFrameTime = 0;
-    return ZR_OK;
-}
 
 // The pool calls this once, when the session is attached; from then on its handles and timers
 // call it (SyncRegistrations keeps them).

@@ -72,7 +72,7 @@ public:
     CRTSPClient();
     ~CRTSPClient() override;
 
-    // IZrInterface / IZrStream (rtspstream.cpp, rtspclient.cpp).
+    // IZrInterface / IZrStream (rtspstream.cpp).
     int32_t Release() override;
     const char* GetProtocol() override;
     int32_t SetUrl(const char* text) override;
@@ -239,7 +239,7 @@ public:
     // it names a URL other than "*", else the request URL.
     const char* SessionUrl() const;
 
-    // Module-wide worker pool state (entry.cpp owns the lock).
+    // Module-wide worker pool state (rtsppool.cpp owns it and the lock).
     static CZrMutex& PoolLock();
     static int32_t runningClients;
     static CZrThreadPool* workerPool;
