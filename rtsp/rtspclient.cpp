@@ -180,7 +180,7 @@ int32_t CRTSPClient::OnStart() {
     BeginConnection();
 
     SetPhase(PHASE_RESOLVING);
-    int32_t r = StartConnect(url.GetConnectHost(), url.GetPort());
+    int32_t r = control.StartConnect(url.GetConnectHost(), url.GetPort());
     if (r != 0) return r;
     if (transportMode == TRANSPORT_HTTP) {
         MakeTunnelCookie();
@@ -194,7 +194,7 @@ int32_t CRTSPClient::OnStart() {
 }
 
 int32_t CRTSPClient::OnConnecting() {
-    int32_t r = FinishConnect();
+    int32_t r = control.FinishConnect();
     if (r < 0) return r;
     if (transportMode == TRANSPORT_HTTP) {
         if (postConnection == nullptr) return ZR_ERROR;
@@ -205,7 +205,7 @@ int32_t CRTSPClient::OnConnecting() {
     if (r == CZrSocketTCP::kPending) {
         // Resolving while either connection still waits for its addresses.
         bool writable = true, postWritable = true;
-        if (IsConnecting()) GetConnectHandle(writable);
+        if (IsConnecting()) control.GetConnectHandle(writable);
         if (postConnection != nullptr && postConnection->IsConnecting())
             postConnection->GetConnectHandle(postWritable);
         SetPhase(writable && postWritable ? PHASE_CONNECTING : PHASE_RESOLVING);
@@ -214,7 +214,7 @@ int32_t CRTSPClient::OnConnecting() {
 
     if (transportMode == TRANSPORT_TCP) {
         // Interleaved media arrives on this connection: room for it between passes.
-        SetReceiveBuffer(kRecvBufferSize);
+        control.SetReceiveBuffer(kRecvBufferSize);
     }
     dataTimer.Setup(kConnectDataTimeoutMs);
     connectTime = CZrTime::GetTimeMS();
@@ -233,7 +233,7 @@ int32_t CRTSPClient::OnStop() {
     SetPhase(PHASE_WAITING);
     SendTeardown();
     // What the connections could not take at once is written by the worker's later passes.
-    CloseAfterSend(kTeardownLimitMs);
+    control.CloseAfterSend(kTeardownLimitMs);
     if (postConnection != nullptr) postConnection->CloseAfterSend(kTeardownLimitMs);
     delete postConnection;
     postConnection = nullptr;
@@ -274,7 +274,7 @@ int32_t CRTSPClient::OnStop() {
 // request is queued), the tunnel's POST connection while it sends, and every socket a playing
 // track reads.
 void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles]) const {
-    const CZrSocketTCP* connections[2] = {this, postConnection};
+    const CZrSocketTCP* connections[2] = {&control, postConnection};
     for (int role = WATCH_CONTROL; role <= WATCH_POST; ++role) {
         const CZrSocketTCP* connection = connections[role];
         if (connection == nullptr) continue;
@@ -283,8 +283,8 @@ void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles]) const {
             wanted[role].fd = connection->GetConnectHandle(writable);
             wanted[role].events = writable ? POLLOUT : POLLIN;
         } else if (phase >= PHASE_TUNNEL && role == WATCH_CONTROL && handle >= 0) {
-            wanted[role].fd = handle;
-            wanted[role].events = short(POLLIN | (IsSending() ? POLLOUT : 0));
+            wanted[role].fd = control.ReadyHandle();
+            wanted[role].events = control.Interest(IsSending());
         } else if (phase >= PHASE_TUNNEL && role == WATCH_POST && connection->IsSending()) {
             wanted[role].fd = connection->GetHandle();
             wanted[role].events = POLLOUT;
@@ -385,7 +385,7 @@ void CRTSPClient::ForgetRegistrations() {
 }
 
 uint32_t CRTSPClient::ConnectRemainingMs() const {
-    uint32_t left = ConnectRemaining();
+    uint32_t left = control.ConnectRemaining();
     if (postConnection != nullptr && postConnection->IsConnecting())
         left = std::max(left, postConnection->ConnectRemaining());
     return std::max<uint32_t>(left, 1);
@@ -431,7 +431,7 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
     const bool sending = IsSending();
     pollfd entries[1 + 2 * CRTPSocket::kMaxPollFds];
     const int32_t room = int32_t(sizeof(entries) / sizeof(entries[0]));
-    entries[0] = {handle, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    entries[0] = {connection().ReadyHandle(), connection().Interest(sending), 0};
     int32_t count = 1;
     const int32_t videoFirst = count;
     const int32_t videoCount =

@@ -13,6 +13,7 @@
 #include "ZrRtsp.h"
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
+#include "rtsp/rtspconnection.h"
 #include "rtsp/rtspsocket.h"
 #include "support/zrbitrate.h"
 #include "support/zrreport.h"
@@ -168,12 +169,25 @@ public:
     // timer. Read by tests and diagnostics from any thread.
     std::atomic<uint32_t> visits{0};
 
-    // Control connection I/O (rtspconnection.cpp).
-    int32_t OnRecv(const ZrPollSet* set) override;
-    int32_t OnSend(const ZrPollSet* set) override;
-    using CZrSocketTCP::OnRecv;
-    using CZrSocketTCP::OnSend;
-    using CZrSocketTCP::Open;
+    // The control connection, which the session owns (rtspconnection.cpp reads and writes it
+    // through CRTSPConnection). The names below are the connection's, kept for the request,
+    // reply and tunnel code and for the tracks (the peer's address).
+    CRTSPTcpConnection control;
+    CRTSPConnection& connection() { return control; }
+    int& handle = control.handle;
+    CZrString& sendBuffer = control.sendBuffer;
+    CZrString& recvBuffer = control.recvBuffer;
+    bool IsSending() const { return control.IsSending(); }
+    bool IsConnecting() const { return control.IsConnecting(); }
+    CZrString& GetSendBuf() { return control.GetSendBuf(); }
+    CZrString& GetRecvBuf() { return control.GetRecvBuf(); }
+    int GetHandle() const { return control.GetHandle(); }
+    uint32_t GetPeerAddrV4() const { return control.GetPeerAddrV4(); }
+
+    // Control connection I/O (rtspconnection.cpp): the replies and interleaved frames in, the
+    // queued requests out. 0, or negative when the connection failed or a cap was hit.
+    int32_t OnRecv(const ZrPollSet* set);
+    int32_t OnSend(const ZrPollSet* set);
 
     // Requests (rtsprequest.cpp).
     int32_t SendDescribe();
