@@ -458,12 +458,22 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
                                          : 0;
     }
 
+    // Woken by one handle, the session reads only the track it belongs to: the other track's
+    // held datagrams have their own timer.
+    auto reads = [readyFd](const pollfd* fds, int32_t n) {
+        if (readyFd < 0) return n > 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (fds[i].fd == readyFd) return true;
+        return false;
+    };
     // Only datagrams count as activity; the control connection's traffic does not.
     int32_t activity = 0;
-    if (videoCount > 0 && ReadTrack(videoTrack, entries + videoFirst, videoCount) > 0)
+    if (reads(entries + videoFirst, videoCount) &&
+        ReadTrack(videoTrack, entries + videoFirst, videoCount) > 0)
         activity = 1;
     if (stopPending) return activity;
-    if (audioCount > 0 && ReadTrack(audioTrack, entries + audioFirst, audioCount) > 0)
+    if (reads(entries + audioFirst, audioCount) &&
+        ReadTrack(audioTrack, entries + audioFirst, audioCount) > 0)
         activity = 1;
     if (stopPending) return activity;
 

@@ -192,12 +192,16 @@ void CZrThreadPool::CallCurrent() {
     // The object may be detached, even deleted, by now: only its id is used from here on (its
     // timers go with it when the round ends).
     auto it = recallOf.find(id);
-    if (it != recallOf.end()) {
-        reactor.Disarm(it->second);
-        recallOf.erase(it);
+    if (it != recallOf.end()) reactor.Disarm(it->second);
+    if (wait == kNoRecall) {
+        if (it != recallOf.end()) recallOf.erase(it);
+        return;
     }
-    if (wait == kNoRecall) return;
-    recallOf[id] = reactor.Arm([this] { CallCurrent(); }, CZrTime::GetTimeMS() + wait, id);
+    const uint64_t next = reactor.Arm([this] { CallCurrent(); }, CZrTime::GetTimeMS() + wait, id);
+    if (it != recallOf.end())
+        it->second = next;
+    else
+        recallOf.emplace(id, next);
 }
 
 void CZrThreadPool::Wake() {
