@@ -36,13 +36,13 @@ void OnConnectFailed(CRTSPClient& c) {
 // the session's handles and timers are brought in line with what it waits for, and a stop that
 // an observer called inside the step completes (a release too, the object's last touch).
 template <typename Step>
-void Visit(CRTSPClient& c, Step step) {
+void Visit(CRTSPClient& c, int woke, Step step) {
     c.visits.fetch_add(1, std::memory_order_relaxed);
     {
         CallbackScope inside(&c);
         CZrReport::Scope scope(&c.report);
         step();
-        if (!c.stopPending) c.SyncRegistrations();
+        if (!c.stopPending) c.SyncRegistrations(woke);
     }
 
     const bool deferred = c.stopPending;
@@ -65,18 +65,18 @@ void Visit(CRTSPClient& c, Step step) {
 int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
     wait = CZrThreadPool::kNoRecall;
     ForgetRegistrations();
-    Visit(*this, [this] { Serve(-1, 0); });
+    Visit(*this, -1, [this] { Serve(-1, 0); });
     return ZR_OK;
 }
 
 void CRTSPClient::OnHandleReady(int role, uint32_t events) {
     const int fd = watches[role].fd;
-    Visit(*this, [this, fd, events] { Serve(fd, events); });
+    Visit(*this, role, [this, fd, events] { Serve(fd, events); });
 }
 
 void CRTSPClient::OnTimerDue(int role) {
     timers[role].id = 0;
-    Visit(*this, [this] { Serve(-1, 0); });
+    Visit(*this, -1, [this] { Serve(-1, 0); });
 }
 
 void CRTSPClient::SetPhase(RTSPPhase next) {
@@ -273,7 +273,7 @@ int32_t CRTSPClient::OnStop() {
 // its socket (writable); a connected session its control connection (writable too while a
 // request is queued), the tunnel's POST connection while it sends, and every socket a playing
 // track reads.
-void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles]) const {
+void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTracks) const {
     const CZrSocketTCP* connections[2] = {&control, postConnection};
     for (int role = WATCH_CONTROL; role <= WATCH_POST; ++role) {
         const CZrSocketTCP* connection = connections[role];
@@ -290,7 +290,7 @@ void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles]) const {
             wanted[role].events = POLLOUT;
         }
     }
-    if (phase < PHASE_TUNNEL) return;
+    if (phase < PHASE_TUNNEL || !withTracks) return;
     const CRTPSocket* tracks[2] = {videoTrack, audioTrack};
     for (int i = 0; i < 2; ++i) {
         if (tracks[i] == nullptr) continue;
@@ -330,10 +330,14 @@ void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
     if (flush != UINT32_MAX) due[TIMER_REPORT] = now() + std::max<uint32_t>(flush, 1);
 }
 
-void CRTSPClient::SyncRegistrations() {
+void CRTSPClient::SyncRegistrations(int woke) {
+    // A track's read changes none of the sockets the tracks read (replies and timers do): a
+    // visit one of them woke leaves their roles as they are.
+    const bool tracksKept = woke >= WATCH_VIDEO_RTP && phase == PHASE_PLAYING;
     WatchSlot wanted[kWatchRoles];
-    WantedWatches(wanted);
-    for (int role = 0; role < kWatchRoles; ++role) {
+    WantedWatches(wanted, !tracksKept);
+    const int roles = tracksKept ? WATCH_VIDEO_RTP : kWatchRoles;
+    for (int role = 0; role < roles; ++role) {
         WatchSlot& w = watches[role];
         const WatchSlot& d = wanted[role];
         // A handle closed since (CZrSocket::CloseHandle unwatches it) is no longer watched.

@@ -156,9 +156,10 @@ public:
         uint64_t id = 0;
         uint64_t dueMs = 0;
     };
-    void SyncRegistrations();
+    // woke: the watch role whose handle woke the visit, or -1.
+    void SyncRegistrations(int woke);
     void ForgetRegistrations();
-    void WantedWatches(WatchSlot (&wanted)[kWatchRoles]) const;
+    void WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTracks) const;
     void WantedTimers(uint64_t (&due)[kTimerRoles]) const;
     void OnHandleReady(int role, uint32_t events);
     void OnTimerDue(int role);

@@ -281,6 +281,7 @@ int32_t CZrThreadPool::Detach(CZrObject* object, ZrPoolCallback callback) {
         if (!e->removed && e->object == object && e->callback == callback) {
             e->removed = true;
             found = true;
+            pendingRemovals = true;
         }
     }
     if (!found) return ZR_ENOTREADY;
@@ -315,6 +316,8 @@ void CZrThreadPool::Run() {
         // Detached objects: their registrations go. Their handles are closed by the thread that
         // detached them, and by then the numbers may belong to others: only what still names
         // the detached owner is taken out.
+        if (!pendingRemovals) continue;
+        pendingRemovals = false;
         removedIds.clear();
         for (const Entry* e : entries)
             if (e->removed) removedIds.push_back(e->Id());

@@ -114,6 +114,7 @@ private:
     bool stopping = false;
     bool selfDelete = false;
     bool pendingStarts = false;  // an entry attached since the last round
+    bool pendingRemovals = false;  // an entry detached since the last round
     uint32_t maxWait;
     bool sleeping = false;
     uint64_t lastRoundUs = 0;  // what the last round's calls cost
