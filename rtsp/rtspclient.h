@@ -1,8 +1,9 @@
 // CRTSPClient: one RTSP session, the stream object handed to the host.
 //
 // All network work of every session runs on one shared worker thread (the module-wide pool).
-// The host's threads call Start, Stop, Release and the queries; the worker calls OnPoolCallback,
-// which connects (OnStart) or runs one non-blocking pass (Poll).
+// The host's threads call Start, Stop, Release and the queries (rtspstream.cpp). On the worker
+// (rtspclient.cpp) the session registers its handles and timers once and is visited when one of
+// them is ready or due; each visit runs the handler of its stored phase.
 #ifndef RTSP_CLIENT_H
 #define RTSP_CLIENT_H
 
