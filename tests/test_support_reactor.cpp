@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -230,6 +231,90 @@ TEST(ThreadPoolHandlers, OneReadyHandleOfAThousandRunsOneHandler) {
     one.pipe.Poke();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(one.handled, 5);
+}
+
+// The rules of the callback hold for handlers: Detach from another thread waits for a running
+// handler; from inside one it returns at once, and none of the object's handlers or timers runs
+// after it.
+TEST(ThreadPoolHandlers, DetachWaitsForARunningHandlerAndEndsThemAll) {
+    struct Owner : CZrObject {
+        int32_t OnPool(CZrMessageT*, uint32_t, uint32_t& wait) {
+            wait = CZrThreadPool::kNoRecall;
+            CZrThreadPool::Watch(pipe.fds[0], POLLIN, [this](uint32_t) {
+                pipe.Drain();
+                ++handled;
+                if (onHandle) onHandle(this);
+            });
+            CZrThreadPool::Arm([this] { ++timed; }, CZrTime::GetTimeMS() + 400);
+            return 0;
+        }
+        Pipe pipe;
+        std::atomic<int> handled{0}, timed{0};
+        std::function<void(Owner*)> onHandle;
+    };
+    const auto callback = static_cast<ZrPoolCallback>(&Owner::OnPool);
+    CZrThreadPool pool(1, "RTSPSocket", 0, 24);
+    Owner slow, self;
+    std::atomic<bool> inside{false}, finished{false};
+    slow.onHandle = [&](Owner*) {
+        inside = true;
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    };
+    std::atomic<int> detached{1};
+    self.onHandle = [&](Owner* o) { detached = pool.Detach(o, callback); };
+    ASSERT_EQ(pool.Attach(&slow, callback), 0);
+    ASSERT_EQ(pool.Attach(&self, callback), 0);
+    std::this_thread::sleep_for(20ms);
+    slow.pipe.Poke();
+    self.pipe.Poke();
+    for (int i = 0; i < 5000 && !(inside && self.handled == 1); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(pool.Detach(&slow, callback), 0);
+    EXPECT_TRUE(finished) << "Detach returned while the handler ran";
+    for (int i = 0; i < 5000 && detached != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(detached, 0);
+    slow.pipe.Poke();
+    self.pipe.Poke();
+    std::this_thread::sleep_for(500ms);  // past the timers
+    EXPECT_EQ(slow.handled, 1);
+    EXPECT_EQ(self.handled, 1);
+    EXPECT_EQ(slow.timed + self.timed, 0);
+}
+
+// An owner that reports a frame half read (NoteFilling) is still served when the rest comes,
+// before or after the fill wait, and once drained no round runs without data.
+TEST(ThreadPoolHandlers, FillingOwnerIsServedAndDoesNotSpin) {
+    struct Filler : CZrObject {
+        int32_t OnPool(CZrMessageT*, uint32_t, uint32_t& wait) {
+            wait = CZrThreadPool::kNoRecall;
+            CZrThreadPool::Watch(pipe.fds[0], POLLIN, [this](uint32_t) {
+                pipe.Drain();
+                ++handled;
+                CZrThreadPool::NoteFilling();
+            });
+            return 0;
+        }
+        Pipe pipe;
+        std::atomic<int> handled{0};
+    };
+    const auto callback = static_cast<ZrPoolCallback>(&Filler::OnPool);
+    CZrThreadPool pool(1, "RTSPSocket", 0, 60000);
+    Filler filler;
+    ASSERT_EQ(pool.Attach(&filler, callback), 0);
+    std::this_thread::sleep_for(20ms);
+    for (int round = 1; round <= 4; ++round) {
+        filler.pipe.Poke();
+        for (int i = 0; i < 5000 && filler.handled < round; ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(filler.handled, round);
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(filler.handled, 4);
+    pool.Detach(&filler, callback);
 }
 
 }  // namespace
