@@ -1,7 +1,9 @@
-// CRTSPClient: construction, Start and Stop, the worker callback, connect, close and one pass.
+// CRTSPClient on the worker: its visits, the phase handlers, connect and the stop step, the
+// registrations of its handles and timers, and the pass.
 #include "rtsp/rtspclient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <poll.h>
 #include <string>
 #include <vector>
-#include <sys/socket.h>
 
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpsocket.h"
@@ -20,328 +21,153 @@
 
 namespace {
 
-// The client whose pool callback runs on this thread, or null. Tells Stop and Release that they
-// were called from an observer inside that callback, without reading another thread's state.
-thread_local CRTSPClient* callbackClient = nullptr;
-
-// A pool whose last client was stopped from inside its callback on this, the pool's own worker.
-// It is destroyed when that callback has unwound, or taken over by a Start from the same callback.
-thread_local std::shared_ptr<CZrThreadPool> retiringPool;
-
-// Clients whose Stop was called from inside their own callback and complete it when it unwinds.
-// Other threads that Start, Stop or Release such a client wait for that first. Never destroyed:
-// a pool that ends itself from its own worker may still be leaving here while the process exits.
-struct DeferredStops {
-    std::mutex lock;
-    std::condition_variable done;
-    std::vector<const CRTSPClient*> clients;
-
-    bool Has(const CRTSPClient* client) const {
-        return std::find(clients.begin(), clients.end(), client) != clients.end();
-    }
-};
-
-DeferredStops& Deferred() {
-    static DeferredStops* deferred = new DeferredStops();
-    return *deferred;
-}
-
-void MarkDeferred(const CRTSPClient* client) {
-    DeferredStops& d = Deferred();
-    std::lock_guard<std::mutex> lock(d.lock);
-    if (!d.Has(client)) d.clients.push_back(client);
-}
-
-// The key only: the client may already be deleted.
-void FinishDeferred(const CRTSPClient* client) {
-    DeferredStops& d = Deferred();
-    {
-        std::lock_guard<std::mutex> lock(d.lock);
-        d.clients.erase(std::remove(d.clients.begin(), d.clients.end(), client), d.clients.end());
-    }
-    d.done.notify_all();
-}
-
-void WaitDeferred(const CRTSPClient* client) {
-    DeferredStops& d = Deferred();
-    std::unique_lock<std::mutex> lock(d.lock);
-    d.done.wait(lock, [&] { return !d.Has(client); });
-}
-
-// The pool calls the client through its CRTSPSocket part; the virtual callback reaches the
-// client's override.
-CZrObject* PoolObject(CRTSPClient* client) {
-    return static_cast<CZrObject*>(static_cast<CRTSPSocket*>(client));
-}
-
-ZrPoolCallback PoolCallback() {
-    return static_cast<ZrPoolCallback>(&CRTSPSocket::OnPoolCallback);
-}
-
 // A connect that failed, at its start or later: reported with -1 whatever its cause, and the
 // next attempt waits out the reconnect delay.
-void OnConnectFailed(CRTSPClient& c, uint32_t& wait) {
+void OnConnectFailed(CRTSPClient& c) {
     // A start that failed after one connection opened (the tunnel's other one failed) must not
     // leave a connection with no request outstanding.
     c.OnStop();
     c.Notify(STREAM_EVENT_STATE, ZR_ERROR);
     if (c.stopPending) return;
     c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
-    wait = CRTSPClient::kReconnectDelayMs;
 }
 
-// One visit of the worker: wait out the reconnect delay, start a connect, move it on, or run a
-// pass. Returns early when an observer stopped the session from inside an event.
-// The worker calls the session again when a handle it offered is ready or after `wait`, which
-// is set to the time left before its next timer (reconnect delay, data timer, keep-alive).
-void ServePass(CRTSPClient& c, uint32_t& wait) {
-    if (c.reconnectTimer.duration != 0 && !c.reconnectTimer.Check(0, false)) {
-        wait = std::max<uint32_t>(c.reconnectTimer.Remaining(), 1);
-        return;
+// A visit of the worker: the step runs with the session marked as inside its callback; then
+// the session's handles and timers are brought in line with what it waits for, and a stop that
+// an observer called inside the step completes (a release too, the object's last touch).
+template <typename Step>
+void Visit(CRTSPClient& c, int woke, Step step) {
+    c.visits.fetch_add(1, std::memory_order_relaxed);
+    {
+        CallbackScope inside(&c);
+        CZrReport::Scope scope(&c.report);
+        step();
+        if (!c.stopPending) c.SyncRegistrations(woke);
     }
-    switch (c.GetPhase()) {
+
+    const bool deferred = c.stopPending;
+    if (deferred) {
+        c.stopPending = false;
+        c.OnStop();
+        c.connectTime = 0;
+        c.firstFrameTime = 0;
+    }
+    const CRTSPClient* key = &c;
+    if (c.releasePending) delete &c;
+    if (deferred) FinishDeferredStop(key);
+    ReleasePool(RetiringPool());
+}
+
+}  // namespace
+
+// The pool calls this once, when the session is attached; from then on its handles and timers
+// call it (SyncRegistrations keeps them).
+int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
+    wait = CZrThreadPool::kNoRecall;
+    ForgetRegistrations();
+    Visit(*this, -1, [this] { Serve(-1, 0); });
+    return ZR_OK;
+}
+
+void CRTSPClient::OnHandleReady(int role, uint32_t events) {
+    const int fd = watches[role].fd;
+    Visit(*this, role, [this, fd, events] { Serve(fd, events); });
+}
+
+void CRTSPClient::OnTimerDue(int role) {
+    timers[role].id = 0;
+    Visit(*this, -1, [this] { Serve(-1, 0); });
+}
+
+void CRTSPClient::SetPhase(RTSPPhase next) {
+    phase = next;
+}
+
+// One step of the session, by its phase. readyFd is the handle whose readiness (events) woke
+// it, or -1 for a timer: every handle is then looked at now, and the data timer judged.
+void CRTSPClient::Serve(int readyFd, uint32_t events) {
+    switch (phase) {
         case PHASE_WAITING:
-            c.reconnectTimer.duration = 0;
-            if (c.OnStart() != 0) {
-                OnConnectFailed(c, wait);
-                return;
-            }
-            if (c.stopPending) return;
-            if (c.GetPhase() > PHASE_CONNECTING) break;
-            wait = c.ConnectRemainingMs();
-            c.OfferWakeHandles();
+            OnWaitingStep();
             return;
         case PHASE_RESOLVING:
-        case PHASE_CONNECTING: {
-            int32_t r = c.OnConnecting();
-            if (c.stopPending) return;
-            if (r < 0) {
-                OnConnectFailed(c, wait);
-                return;
-            }
-            if (r == CZrSocketTCP::kPending) {
-                wait = c.ConnectRemainingMs();
-                c.OfferWakeHandles();
-                return;
-            }
-            break;
-        }
+        case PHASE_CONNECTING:
+            OnConnectingStep();
+            return;
+        // A TLS handshake step (PHASE_TLS_HANDSHAKE) goes here: after the connect, before the
+        // tunnel's heads or DESCRIBE, driven by the events the handshake asks for.
+        case PHASE_TUNNEL:
+        case PHASE_DESCRIBING:
+        case PHASE_SETTING_UP:
+        case PHASE_PLAYING:
+            OnSessionStep(readyFd, events);
+            return;
+    }
+}
+
+// The reconnect delay is over, or none runs: a new connection.
+void CRTSPClient::OnWaitingStep() {
+    if (reconnectTimer.duration != 0 && !reconnectTimer.Check(0, false)) return;
+    reconnectTimer.duration = 0;
+    if (OnStart() != 0) {
+        OnConnectFailed(*this);
+        return;
+    }
+    if (stopPending) return;
+    if (phase > PHASE_CONNECTING) OnSessionStep(-1, 0);
+}
+
+// The resolver answered, a connect socket turned writable, or the connect limit passed.
+void CRTSPClient::OnConnectingStep() {
+    int32_t r = OnConnecting();
+    if (stopPending) return;
+    if (r < 0) {
+        OnConnectFailed(*this);
+        return;
+    }
+    if (r != CZrSocketTCP::kPending) OnSessionStep(-1, 0);
+}
+
+// The connected phases (tunnel, describing, setting up, playing) share one pass: what the
+// session reads and writes depends on the request outstanding and on the tracks, not on the
+// phase, which follows the requests (FollowRequests).
+void CRTSPClient::OnSessionStep(int readyFd, uint32_t events) {
+    int32_t p = Pass(readyFd, events);
+    if (stopPending) return;
+    if (p >= 0) {
+        FollowRequests();
+        return;
+    }
+    // A server that closes the connection after its 401 is asked again at once, and a redirect
+    // is followed at once.
+    const bool atOnce = p == ZR_ERROR && ReconnectsAtOnce();
+    carryChallenge = atOnce && RetriesChallengeOnNewConnection();
+    OnStop();
+    if (atOnce) return;  // the next connection in the next round
+    Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
+    if (stopPending) return;
+    reconnectTimer.Setup(RetryDelayMs());
+}
+
+void CRTSPClient::FollowRequests() {
+    if (phase < PHASE_TUNNEL) return;
+    switch (state) {
+        case RTSP_TUNNEL_GET:
+        case RTSP_TUNNEL_POST:
+            SetPhase(PHASE_TUNNEL);
+            return;
+        case RTSP_DESCRIBE:
+            SetPhase(PHASE_DESCRIBING);
+            return;
+        case RTSP_SETUP:
+            SetPhase(PHASE_SETTING_UP);
+            return;
         default:
             break;
     }
-    int32_t p = c.Poll();
-    if (c.stopPending) return;
-    if (p < 0) {
-        // A server that closes the connection after its 401 is asked again at once, and a
-        // redirect is followed at once.
-        const bool atOnce = p == ZR_ERROR && c.ReconnectsAtOnce();
-        c.carryChallenge = atOnce && c.RetriesChallengeOnNewConnection();
-        c.OnStop();
-        wait = 0;
-        if (atOnce) return;
-        c.Notify(STREAM_EVENT_BROKEN, ZR_ERROR);
-        if (c.stopPending) return;
-        c.reconnectTimer.Setup(c.RetryDelayMs());
-        wait = c.reconnectTimer.Remaining();
-        return;
-    }
-    wait = c.NextTimerMs();
-    c.OfferWakeHandles();
-}
-
-}  // namespace
-
-bool IsInOwnCallback(const CRTSPClient* client) {
-    return callbackClient == client;
-}
-
-void WaitForDeferredStop(const CRTSPClient* client) {
-    if (!IsInOwnCallback(client)) WaitDeferred(client);
-}
-
-CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {}
-
-// Whatever a session still holds when it is deleted without its stop step (a host that deletes
-// a stream it never stopped) is let go here, without network traffic.
-CRTSPClient::~CRTSPClient() {
-    delete postConnection;
-    delete audioTrack;
-    delete videoTrack;
-    if (mediaDesc != nullptr) mediaDesc->Release();
-    if (lastKeyFrame != nullptr) lastKeyFrame->Release();
-    free(sessionControl);
-    free(connectionAddress);
-    free(sessionId);
-    delete bitRate;
-}
-
-const char* CRTSPClient::GetProtocol() {
-    return "rtsp";
-}
-
-namespace {
-class ControlTurn {
-public:
-    explicit ControlTurn(CRTSPClient* c) : client(IsInOwnCallback(c) ? nullptr : c) {
-        if (client) client->controlLock.Enter(-1);
-    }
-    ~ControlTurn() { Leave(); }
-    // Ends the turn early: once the stream is registered, its observer may release it at any
-    // moment, so nothing of it is touched after this.
-    void Leave() {
-        if (client) client->controlLock.Leave();
-        client = nullptr;
-    }
-    ControlTurn(const ControlTurn&) = delete;
-    ControlTurn& operator=(const ControlTurn&) = delete;
-
-private:
-    CRTSPClient* client;
-};
-}  // namespace
-
-int32_t CRTSPClient::Start() {
-    ControlTurn turn(this);
-    WaitForDeferredStop(this);
-    bool started;
-    {
-        CZrGuard guard(PoolLock());
-        started = running;
-    }
-    if (started) {
-        Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
-        return ZR_ENOTREADY;
-    }
-    const char* scheme = hostUrl.GetScheme();
-    if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
-        scheme == nullptr) {
-        Notify(STREAM_EVENT_STATE, ZR_EINVAL);
-        return ZR_EINVAL;
-    }
-    // The scheme chooses the transport and is compared with case: "RTSP" is not one of them.
-    static const struct {
-        const char* scheme;
-        int32_t mode;
-    } kSchemes[] = {{"rtspu", TRANSPORT_UDP},
-                    {"rtspm", TRANSPORT_MULTICAST},
-                    {"rtsph", TRANSPORT_HTTP},
-                    {"rtsp", TRANSPORT_TCP}};
-    int32_t mode = 0;
-    for (const auto& s : kSchemes) {
-        if (std::strcmp(scheme, s.scheme) == 0) {
-            mode = s.mode;
-            break;
-        }
-    }
-    if (mode == 0) return ZR_ENOTSUP;
-    transportMode = mode;
-
-    // Every request names an rtsp URL, whatever scheme chose the transport. The host's URL is
-    // left as it is, so that a Start after a Stop chooses the same transport again.
-    const char* rest = CZrString::Find("://", hostUrl.GetText(), 0);
-    if (rest == nullptr) return ZR_EINVAL;
-    std::string text = std::string("rtsp") + rest;
-    url = text.c_str();
-
-    recvBuffer.Init(kRecvBufferSize);
-    ForgetRetries();
-
-    CZrGuard guard(PoolLock());
-    // From here on the turn ends while the pool lock is still held: an observer's Release, on
-    // the worker, needs that lock before it can free the stream.
-    turn.Leave();
-    if (running) return ZR_OK;
-    if (workerPool == nullptr) {
-        // A Start from an observer, after a Stop there that let the pool go, keeps the pool whose
-        // worker runs that observer, so that no second thread ever calls the same callback.
-        if (retiringPool) {
-            PoolOwner() = retiringPool;
-        } else {
-            PoolOwner() = NewWorkerPool();
-        }
-        workerPool = PoolOwner().get();
-    }
-    int32_t r = workerPool->Attach(PoolObject(this), PoolCallback());
-    if (r < 0) {
-        if (runningClients <= 0) {
-            workerPool = nullptr;
-            PoolOwner().reset();
-        }
-        return r;
-    }
-    running = true;
-    ++runningClients;
-    return r;
-}
-
-int32_t CRTSPClient::Stop() {
-    ControlTurn turn(this);
-    const bool own = IsInOwnCallback(this);
-    if (!own) WaitDeferred(this);
-    // A copy of the pool's reference: this stop may detach from the pool after another thread's
-    // stop of the last client has already let go of it.
-    std::shared_ptr<CZrThreadPool> pool;
-    {
-        CZrGuard guard(PoolLock());
-        if (!running) {
-            turn.Leave();  // not registered: its own observer may be releasing it
-            return ZR_OK;
-        }
-        running = false;
-        if (runningClients > 0 && workerPool != nullptr) {
-            --runningClients;
-            pool = PoolOwner();
-            if (runningClients <= 0) {
-                workerPool = nullptr;
-                PoolOwner().reset();
-            }
-        }
-    }
-    // Never wait for the worker while holding the pool lock: an observer on the worker may be
-    // stopping a stream of its own and need the lock.
-    if (pool) pool->Detach(PoolObject(this), PoolCallback());
-    if (own) {
-        // Called from an observer inside this client's callback: Detach returned at once, and
-        // the callback still uses the connection and the tracks. It closes the session when it
-        // unwinds; the pool, if this was its last client, goes then too.
-        if (pool && pool->IsWorkerThread()) retiringPool = pool;
-        stopPending = true;
-        MarkDeferred(this);
-        return ZR_OK;
-    }
-    // The pool's worker finishes what the TEARDOWN left to write, the last stream's too.
-    OnStop();
-    ReleasePool(pool);
-    connectTime = 0;
-    firstFrameTime = 0;
-    return ZR_OK;
-}
-
-int32_t CRTSPClient::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t& wait) {
-    CRTSPClient* outer = callbackClient;
-    callbackClient = this;
-    inCallback = true;
-    {
-        CZrReport::Scope scope(&report);
-        ServePass(*this, wait);
-    }
-    // Called again when a count of diagnostics left out is due.
-    wait = std::min(wait, std::max<uint32_t>(report.NextFlushMs(), 1));
-    inCallback = false;
-    callbackClient = outer;
-
-    const bool deferred = stopPending;
-    if (deferred) {
-        stopPending = false;
-        OnStop();
-        connectTime = 0;
-        firstFrameTime = 0;
-    }
-    const CRTSPClient* key = this;
-    if (releasePending) delete this;  // the last touch of the object
-    if (deferred) FinishDeferred(key);
-    ReleasePool(retiringPool);
-    return ZR_OK;
+    const bool playing = (videoTrack != nullptr && videoTrack->state == TRACK_PLAYING) ||
+                         (audioTrack != nullptr && audioTrack->state == TRACK_PLAYING);
+    SetPhase(playing ? PHASE_PLAYING : PHASE_SETTING_UP);
 }
 
 int32_t CRTSPClient::OnStart() {
@@ -353,7 +179,8 @@ int32_t CRTSPClient::OnStart() {
     command.Reset();
     BeginConnection();
 
-    int32_t r = StartConnect(url.GetConnectHost(), url.GetPort());
+    SetPhase(PHASE_RESOLVING);
+    int32_t r = control.StartConnect(url.GetConnectHost(), url.GetPort());
     if (r != 0) return r;
     if (transportMode == TRANSPORT_HTTP) {
         MakeTunnelCookie();
@@ -367,7 +194,7 @@ int32_t CRTSPClient::OnStart() {
 }
 
 int32_t CRTSPClient::OnConnecting() {
-    int32_t r = FinishConnect();
+    int32_t r = control.FinishConnect();
     if (r < 0) return r;
     if (transportMode == TRANSPORT_HTTP) {
         if (postConnection == nullptr) return ZR_ERROR;
@@ -375,49 +202,38 @@ int32_t CRTSPClient::OnConnecting() {
         if (post < 0) return post;
         if (post == CZrSocketTCP::kPending) r = post;
     }
-    if (r == CZrSocketTCP::kPending) return r;
+    if (r == CZrSocketTCP::kPending) {
+        // Resolving while either connection still waits for its addresses.
+        bool writable = true, postWritable = true;
+        if (IsConnecting()) control.GetConnectHandle(writable);
+        if (postConnection != nullptr && postConnection->IsConnecting())
+            postConnection->GetConnectHandle(postWritable);
+        SetPhase(writable && postWritable ? PHASE_CONNECTING : PHASE_RESOLVING);
+        return r;
+    }
 
     if (transportMode == TRANSPORT_TCP) {
         // Interleaved media arrives on this connection: room for it between passes.
-        int size = int(kRecvBufferSize);
-        setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        control.SetReceiveBuffer(kRecvBufferSize);
     }
     dataTimer.Setup(kConnectDataTimeoutMs);
     connectTime = CZrTime::GetTimeMS();
     ZrPrintf("RTSP Client(%s): OnStart.\n", url.GetRequestUrl());
-    return transportMode == TRANSPORT_HTTP ? SendTunnelGet() : SendDescribe();
-}
-
-RTSPPhase CRTSPClient::GetPhase() const {
-    const bool postConnecting = postConnection != nullptr && postConnection->IsConnecting();
-    if (IsConnecting() || postConnecting) {
-        bool writable = false, postWritable = false;
-        if (IsConnecting()) GetConnectHandle(writable);
-        if (postConnecting) postConnection->GetConnectHandle(postWritable);
-        const bool resolving = (IsConnecting() && !writable) || (postConnecting && !postWritable);
-        return resolving ? PHASE_RESOLVING : PHASE_CONNECTING;
+    if (transportMode == TRANSPORT_HTTP) {
+        SetPhase(PHASE_TUNNEL);
+        return SendTunnelGet();
     }
-    if (handle == -1) return PHASE_WAITING;
-    switch (state) {
-        case RTSP_TUNNEL_GET:
-        case RTSP_TUNNEL_POST:
-            return PHASE_TUNNEL;
-        case RTSP_DESCRIBE:
-            return PHASE_DESCRIBING;
-        case RTSP_SETUP:
-            return PHASE_SETTING_UP;
-        default:
-            break;
-    }
-    const bool playing = (videoTrack != nullptr && videoTrack->state == TRACK_PLAYING) ||
-                         (audioTrack != nullptr && audioTrack->state == TRACK_PLAYING);
-    return playing ? PHASE_PLAYING : PHASE_SETTING_UP;
+    SetPhase(PHASE_DESCRIBING);
+    return SendDescribe();
 }
 
 int32_t CRTSPClient::OnStop() {
+    // Before the connections close and the tracks go: nothing of this session stays watched.
+    ForgetRegistrations();
+    SetPhase(PHASE_WAITING);
     SendTeardown();
     // What the connections could not take at once is written by the worker's later passes.
-    CloseAfterSend(kTeardownLimitMs);
+    control.CloseAfterSend(kTeardownLimitMs);
     if (postConnection != nullptr) postConnection->CloseAfterSend(kTeardownLimitMs);
     delete postConnection;
     postConnection = nullptr;
@@ -453,59 +269,137 @@ int32_t CRTSPClient::OnStop() {
     return ZR_OK;
 }
 
-void CRTSPClient::OfferWakeHandles() const {
-    for (const CZrSocketTCP* connection : {static_cast<const CZrSocketTCP*>(this),
-                                           static_cast<const CZrSocketTCP*>(postConnection)}) {
-        if (connection == nullptr || !connection->IsConnecting()) continue;
-        bool writable = false;
-        const int h = connection->GetConnectHandle(writable);
-        CZrThreadPool::Watch(h, writable ? POLLOUT : POLLIN);
+// What the session waits on, by role: a connect in progress awaits its resolver (readable) or
+// its socket (writable); a connected session its control connection (writable too while a
+// request is queued), the tunnel's POST connection while it sends, and every socket a playing
+// track reads.
+void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTracks) const {
+    const CZrSocketTCP* connections[2] = {&control, postConnection};
+    for (int role = WATCH_CONTROL; role <= WATCH_POST; ++role) {
+        const CZrSocketTCP* connection = connections[role];
+        if (connection == nullptr) continue;
+        if (connection->IsConnecting()) {
+            bool writable = false;
+            wanted[role].fd = connection->GetConnectHandle(writable);
+            wanted[role].events = writable ? POLLOUT : POLLIN;
+        } else if (phase >= PHASE_TUNNEL && role == WATCH_CONTROL && handle >= 0) {
+            wanted[role].fd = control.ReadyHandle();
+            wanted[role].events = control.Interest(IsSending());
+        } else if (phase >= PHASE_TUNNEL && role == WATCH_POST && connection->IsSending()) {
+            wanted[role].fd = connection->GetHandle();
+            wanted[role].events = POLLOUT;
+        }
     }
-    if (handle == -1 || IsConnecting()) return;
-    // A frame half read makes its handle one to let fill: the track's own socket, or the
-    // connection that carries the track interleaved.
-    bool interleavedFilling = false;
-    for (const CRTPSocket* track : {videoTrack, audioTrack}) {
-        if (track == nullptr) continue;
-        const short filling = track->media != nullptr && track->media->AwaitsFrameEnd()
-                                  ? CZrThreadPool::kFilling
-                                  : 0;
+    if (phase < PHASE_TUNNEL || !withTracks) return;
+    const CRTPSocket* tracks[2] = {videoTrack, audioTrack};
+    for (int i = 0; i < 2; ++i) {
+        if (tracks[i] == nullptr) continue;
         pollfd fds[CRTPSocket::kMaxPollFds];
-        const int32_t n = track->AddPollFds(fds, CRTPSocket::kMaxPollFds);
-        if (n == 0) interleavedFilling = interleavedFilling || filling != 0;
-        for (int32_t i = 0; i < n; ++i)
-            CZrThreadPool::Watch(fds[i].fd,
-                                 short(POLLIN | CZrThreadPool::kNoGather | (i == 0 ? filling : 0)));
+        const int32_t n = tracks[i]->AddPollFds(fds, CRTPSocket::kMaxPollFds);
+        for (int32_t k = 0; k < n; ++k) {
+            wanted[WATCH_VIDEO_RTP + 2 * i + k].fd = fds[k].fd;
+            wanted[WATCH_VIDEO_RTP + 2 * i + k].events = short(POLLIN | CZrThreadPool::kNoGather);
+        }
     }
-    CZrThreadPool::Watch(handle, short(POLLIN | (IsSending() ? POLLOUT : 0) |
-                                       (interleavedFilling ? CZrThreadPool::kFilling : 0)));
-    if (postConnection != nullptr && postConnection->IsSending())
-        CZrThreadPool::Watch(postConnection->GetHandle(), POLLOUT);
+}
+
+// The deadline (CZrTime ms, 0: none) of each timer role.
+void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
+    // Read only where a span from now is wanted: a playing session's visit needs no clock.
+    uint64_t clock = 0;
+    auto now = [&clock] { return clock != 0 ? clock : (clock = CZrTime::GetTimeMS()); };
+    if (phase == PHASE_WAITING)
+        due[TIMER_RECONNECT] = reconnectTimer.duration != 0 ? reconnectTimer.deadline : now();
+    if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING)
+        due[TIMER_CONNECT] = now() + ConnectRemainingMs();
+    if (phase >= PHASE_TUNNEL) {
+        // The deadline itself, not a span from now: traffic that wakes the session does not
+        // move it, and a frame moves it on without touching the heap (the timer then finds time
+        // left and is armed again for that).
+        if (dataTimer.duration != 0) due[TIMER_DATA] = dataTimer.deadline;
+        if (keepAliveTimer.duration != 0) due[TIMER_KEEPALIVE] = keepAliveTimer.deadline;
+        const CRTPSocket* tracks[2] = {videoTrack, audioTrack};
+        for (int i = 0; i < 2; ++i) {
+            // Packets a UDP track holds for reordering go on when their wait ends.
+            const int32_t held = tracks[i] != nullptr ? tracks[i]->reorder.WaitMs() : -1;
+            if (held >= 0) due[TIMER_VIDEO_HOLD + i] = now() + uint32_t(held);
+        }
+    }
+    // A count of diagnostics left out is written when its period ends.
+    const uint32_t flush = report.NextFlushMs();
+    if (flush != UINT32_MAX) due[TIMER_REPORT] = now() + std::max<uint32_t>(flush, 1);
+}
+
+void CRTSPClient::SyncRegistrations(int woke) {
+    // A track's read changes none of the sockets the tracks read (replies and timers do): a
+    // visit one of them woke leaves their roles as they are.
+    const bool tracksKept = woke >= WATCH_VIDEO_RTP && phase == PHASE_PLAYING;
+    WatchSlot wanted[kWatchRoles];
+    WantedWatches(wanted, !tracksKept);
+    const int roles = tracksKept ? WATCH_VIDEO_RTP : kWatchRoles;
+    for (int role = 0; role < roles; ++role) {
+        WatchSlot& w = watches[role];
+        const WatchSlot& d = wanted[role];
+        // A handle closed since (CZrSocket::CloseHandle unwatches it) is no longer watched.
+        const bool live = w.token != 0 && CZrThreadPool::IsWatching(w.token);
+        if (live && w.fd == d.fd && w.events == d.events) continue;
+        if (live && w.fd == d.fd && CZrThreadPool::Modify(d.fd, d.events)) {
+            w.events = d.events;
+            continue;
+        }
+        if (live) CZrThreadPool::Unwatch(w.fd);
+        w = WatchSlot();
+        if (d.fd < 0) continue;
+        w.token = CZrThreadPool::Watch(d.fd, d.events,
+                                       [this, role](uint32_t events) { OnHandleReady(role, events); });
+        if (w.token != 0) w = WatchSlot{d.fd, d.events, w.token};
+    }
+    // A frame half read lets the worker wait a moment for its rest before it sleeps.
+    for (const CRTPSocket* track : {videoTrack, audioTrack})
+        if (track != nullptr && track->media != nullptr && track->media->AwaitsFrameEnd())
+            CZrThreadPool::NoteFilling();
+
+    uint64_t due[kTimerRoles] = {};
+    WantedTimers(due);
+    for (int role = 0; role < kTimerRoles; ++role) {
+        TimerSlot& t = timers[role];
+        if (due[role] == 0) {
+            if (t.id != 0) CZrThreadPool::Disarm(t.id);
+            t = TimerSlot();
+            continue;
+        }
+        // A deadline that moved later (a frame moved the data timer on) leaves the timer as it
+        // is: it fires, finds the time left, and is armed again for that.
+        if (t.id != 0 && t.dueMs <= due[role]) continue;
+        if (t.id != 0) CZrThreadPool::Disarm(t.id);
+        t.id = CZrThreadPool::Arm([this, role] { OnTimerDue(role); }, due[role]);
+        t.dueMs = due[role];
+    }
+}
+
+void CRTSPClient::ForgetRegistrations() {
+    for (WatchSlot& w : watches) {
+        if (w.token != 0 && CZrThreadPool::IsWatching(w.token)) CZrThreadPool::Unwatch(w.fd);
+        w = WatchSlot();
+    }
+    for (TimerSlot& t : timers) {
+        if (t.id != 0) CZrThreadPool::Disarm(t.id);
+        t = TimerSlot();
+    }
 }
 
 uint32_t CRTSPClient::ConnectRemainingMs() const {
-    uint32_t left = ConnectRemaining();
+    uint32_t left = control.ConnectRemaining();
     if (postConnection != nullptr && postConnection->IsConnecting())
         left = std::max(left, postConnection->ConnectRemaining());
     return std::max<uint32_t>(left, 1);
 }
 
-uint32_t CRTSPClient::NextTimerMs() const {
-    uint32_t next = kIdleWaitMs;
-    for (const CZrTimeout* t : {&dataTimer, &keepAliveTimer})
-        if (t->duration != 0) next = std::min(next, t->Remaining());
-    // Packets a UDP track holds for reordering go on when their wait ends, datagram or not.
-    for (const CRTPSocket* track : {videoTrack, audioTrack}) {
-        int32_t held = track != nullptr ? track->reorder.WaitMs() : -1;
-        if (held >= 0) next = std::min(next, uint32_t(held));
-        // A track whose last read filled a batch is read again in the next round, at once.
-        if (track != nullptr && track->ReadsAgainAtOnce()) next = 0;
-    }
-    return next;
+int32_t CRTSPClient::Poll() {
+    return Pass(-1, 0);
 }
 
-int32_t CRTSPClient::Poll() {
-    const RTSPPhase phase = GetPhase();
+int32_t CRTSPClient::Pass(int readyFd, uint32_t events) {
     if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING) {
         int32_t r = OnConnecting();
         return r == CZrSocketTCP::kPending ? 0 : r;
@@ -514,10 +408,10 @@ int32_t CRTSPClient::Poll() {
         Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
         return ZR_ENOTREADY;
     }
-    int32_t r = PollConnection();
-    if (r < 0 || stopPending) return r;
-    // Judged after the pass has read what was waiting: a late pass does not turn frames that
-    // arrived in time into a timeout.
+    int32_t r = PollConnection(readyFd, events);
+    if (r < 0 || stopPending || readyFd >= 0) return r;
+    // Judged by a pass that has read what was waiting on every handle: a late pass does not
+    // turn frames that arrived in time into a timeout.
     if (dataTimer.Check(0, false)) {
         ZrPrintf("RTSP Client(%s): Timeout.\n", url.GetRequestUrl());
         Notify(STREAM_EVENT_STATE, ZR_ETIMEOUT);
@@ -526,17 +420,24 @@ int32_t CRTSPClient::Poll() {
     return r;
 }
 
+// A track's read: what its sockets hold (entries as poll(2) reported them; none: only the
+// datagrams held for reordering whose wait is over), then the frames that read finished.
+int32_t CRTSPClient::ReadTrack(CRTPSocket* track, const pollfd* fds, int32_t count) {
+    const int32_t r = track->OnPollReady(fds, count);
+    DrainFrames(track);
+    return r;
+}
+
 // The pass itself: keep-alive, the tracks' datagrams, the tunnel's POST connection, then the
 // control connection's writes and reads.
-int32_t CRTSPClient::PollConnection() {
+int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
     // One keep-alive at a time: queuing it disarms the timer and its reply arms it again.
     if (keepAliveTimer.Check(0, false)) SendKeepAlive();
 
-    // One wait per pass for the control connection and every socket the tracks read.
     const bool sending = IsSending();
     pollfd entries[1 + 2 * CRTPSocket::kMaxPollFds];
     const int32_t room = int32_t(sizeof(entries) / sizeof(entries[0]));
-    entries[0] = {handle, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    entries[0] = {connection().ReadyHandle(), connection().Interest(sending), 0};
     int32_t count = 1;
     const int32_t videoFirst = count;
     const int32_t videoCount =
@@ -546,23 +447,40 @@ int32_t CRTSPClient::PollConnection() {
     const int32_t audioCount =
         audioTrack != nullptr ? audioTrack->AddPollFds(entries + count, room - count) : 0;
     count += audioCount;
-    // The worker's last wait answers for the handles it watches; only new ones are polled.
-    int n = CZrThreadPool::PollReady(entries, count);
-    const bool waitFailed = n < 0 && errno != EINTR;
-    if (n <= 0) {
+    bool waitFailed = false;
+    if (readyFd < 0) {
+        // Woken by a timer, or driven by hand: every handle is asked now.
+        int n = CZrThreadPool::PollReady(entries, count);
+        waitFailed = n < 0 && errno != EINTR;
+        if (n <= 0) {
+            for (int32_t i = 0; i < count; ++i)
+                entries[i].revents = 0;
+        }
+    } else {
         for (int32_t i = 0; i < count; ++i)
-            entries[i].revents = 0;
+            entries[i].revents =
+                entries[i].fd == readyFd ? short(events & uint32_t(entries[i].events | POLLERR |
+                                                                   POLLHUP | POLLNVAL))
+                                         : 0;
     }
 
+    // Woken by one handle, the session reads only the track it belongs to: the other track's
+    // held datagrams have their own timer.
+    auto reads = [readyFd](const pollfd* fds, int32_t n) {
+        if (readyFd < 0) return n > 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (fds[i].fd == readyFd) return true;
+        return false;
+    };
     // Only datagrams count as activity; the control connection's traffic does not.
     int32_t activity = 0;
-    if (videoCount > 0 && videoTrack->OnPollReady(entries + videoFirst, videoCount) > 0)
+    if (reads(entries + videoFirst, videoCount) &&
+        ReadTrack(videoTrack, entries + videoFirst, videoCount) > 0)
         activity = 1;
-    DrainFrames(videoTrack);
     if (stopPending) return activity;
-    if (audioCount > 0 && audioTrack->OnPollReady(entries + audioFirst, audioCount) > 0)
+    if (reads(entries + audioFirst, audioCount) &&
+        ReadTrack(audioTrack, entries + audioFirst, audioCount) > 0)
         activity = 1;
-    DrainFrames(audioTrack);
     if (stopPending) return activity;
 
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&

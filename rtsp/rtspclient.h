@@ -1,11 +1,13 @@
 // CRTSPClient: one RTSP session, the stream object handed to the host.
 //
 // All network work of every session runs on one shared worker thread (the module-wide pool).
-// The host's threads call Start, Stop, Release and the queries; the worker calls OnPoolCallback,
-// which connects (OnStart) or runs one non-blocking pass (Poll).
+// The host's threads call Start, Stop, Release and the queries (rtspstream.cpp). On the worker
+// (rtspclient.cpp) the session registers its handles and timers once and is visited when one of
+// them is ready or due; each visit runs the handler of its stored phase.
 #ifndef RTSP_CLIENT_H
 #define RTSP_CLIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "rtp/rtptransport.h"
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
+#include "rtsp/rtspconnection.h"
 #include "rtsp/rtspsocket.h"
 #include "support/zrbitrate.h"
 #include "support/zrreport.h"
@@ -32,12 +35,14 @@ enum : uint16_t {
     RTSP_TUNNEL_POST = 10,
 };
 
-// The step a session is at. Each waiting step advances when the worker sees readiness or its
-// limit pass; none of them waits.
+// The step a session is at, stored and set by SetPhase. Each waiting step advances when the
+// worker sees readiness or its limit pass; none of them waits. Every error path ends in
+// PHASE_WAITING (the stop step sets it).
 enum RTSPPhase : uint8_t {
     PHASE_WAITING,     // closed: the next connect attempt is due, or the reconnect delay runs
     PHASE_RESOLVING,   // looking up the host name (off the worker)
     PHASE_CONNECTING,  // TCP connect in progress (both connections of the tunnel)
+    // PHASE_TLS_HANDSHAKE goes here: the TLS handshake on the connected socket(s).
     PHASE_TUNNEL,      // the tunnel's GET and POST heads are being answered and written
     PHASE_DESCRIBING,
     PHASE_SETTING_UP,
@@ -62,7 +67,7 @@ public:
     CRTSPClient();
     ~CRTSPClient() override;
 
-    // IZrInterface / IZrStream (rtspstream.cpp, rtspclient.cpp).
+    // IZrInterface / IZrStream (rtspstream.cpp).
     int32_t Release() override;
     const char* GetProtocol() override;
     int32_t SetUrl(const char* text) override;
@@ -83,35 +88,104 @@ public:
     void DescribeKeyFrame(const CPacket* packet);
     virtual int32_t Notify(uint32_t code, int32_t result);
     virtual int32_t OnVideoHead(CZrVideoHead* head);
-    virtual int32_t Poll();
-    int32_t PollConnection();
     virtual int32_t OnRtspData(const char* text, int32_t n);
     virtual int32_t OnInterleavedData(const uint8_t* p, int32_t n);
 
-    // Worker side (rtspclient.cpp).
+    // Worker side (rtspclient.cpp). The pool calls OnPoolCallback once, when Start attached the
+    // session; from then on the session's handles and timers call it (OnHandleReady,
+    // OnTimerDue), and each visit runs the handler of the stored phase.
     int32_t OnPoolCallback(CZrMessageT* message, uint32_t number, uint32_t& wait) override;
     int32_t OnStart();
     // Moves the connect that OnStart began on: CZrSocketTCP::kPending while it goes on, 0 once
     // the connections are up and the first request is queued, negative when it failed.
     int32_t OnConnecting();
     int32_t OnStop();
-    RTSPPhase GetPhase() const;
-    // Names to the worker's pool the handles the session waits on: what a connect in progress
-    // awaits; else the control connection (and its writability while a request is queued), the
-    // tunnel's POST connection while it sends, and every socket a playing track reads.
-    void OfferWakeHandles() const;
+    RTSPPhase GetPhase() const { return phase; }
+    void SetPhase(RTSPPhase next);
     // Milliseconds before the connect in progress reaches its limit (at least 1).
     uint32_t ConnectRemainingMs() const;
-    // Milliseconds before the data timer or the keep-alive is due (at most kIdleWaitMs).
-    uint32_t NextTimerMs() const;
-    static const uint32_t kIdleWaitMs = 60000;
+    // One pass with every handle asked now (timers, and tests that drive a session by hand).
+    virtual int32_t Poll();
+    // One pass: readyFd is the handle the worker reported with events, or -1 (every handle is
+    // asked now, and the data timer judged).
+    int32_t Pass(int readyFd, uint32_t events);
+    int32_t PollConnection(int readyFd, uint32_t events);
+    // The one place a track reads its sockets (and its datagrams held for reordering).
+    int32_t ReadTrack(CRTPSocket* track, const struct pollfd* fds, int32_t count);
 
-    // Control connection I/O (rtspconnection.cpp).
-    int32_t OnRecv(const ZrPollSet* set) override;
-    int32_t OnSend(const ZrPollSet* set) override;
-    using CZrSocketTCP::OnRecv;
-    using CZrSocketTCP::OnSend;
-    using CZrSocketTCP::Open;
+    // The phase handlers. Serve picks one by the stored phase.
+    void Serve(int readyFd, uint32_t events);
+    void OnWaitingStep();
+    void OnConnectingStep();
+    void OnSessionStep(int readyFd, uint32_t events);
+    // The connected phases follow the request outstanding and the tracks' states.
+    void FollowRequests();
+
+    // The worker's registrations of this session: the handle and events each role watches,
+    // and each timer as armed. SyncRegistrations brings them in line with what the session
+    // waits for after each visit (a syscall only where something changed); ForgetRegistrations
+    // lets them all go (the stop step, before the connections close and the tracks go).
+    enum : int {
+        WATCH_CONTROL,
+        WATCH_POST,
+        WATCH_VIDEO_RTP,
+        WATCH_VIDEO_RTCP,
+        WATCH_AUDIO_RTP,
+        WATCH_AUDIO_RTCP,
+        kWatchRoles
+    };
+    enum : int {
+        TIMER_RECONNECT,  // the reconnect delay (or the next round, with none)
+        TIMER_CONNECT,    // the connect limit
+        TIMER_DATA,       // no frame for too long
+        TIMER_KEEPALIVE,
+        TIMER_REPORT,  // a count of diagnostics left out
+        TIMER_VIDEO_HOLD,
+        TIMER_AUDIO_HOLD,  // datagrams a UDP track holds for reordering
+        kTimerRoles
+    };
+    struct WatchSlot {
+        int fd = -1;
+        short events = 0;
+        uint64_t token = 0;
+    };
+    struct TimerSlot {
+        uint64_t id = 0;
+        uint64_t dueMs = 0;
+    };
+    // woke: the watch role whose handle woke the visit, or -1.
+    void SyncRegistrations(int woke);
+    void ForgetRegistrations();
+    void WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTracks) const;
+    void WantedTimers(uint64_t (&due)[kTimerRoles]) const;
+    void OnHandleReady(int role, uint32_t events);
+    void OnTimerDue(int role);
+    WatchSlot watches[kWatchRoles];
+    TimerSlot timers[kTimerRoles];
+    RTSPPhase phase = PHASE_WAITING;
+    // Visits of the worker so far: a round visits only sessions with a ready handle or a due
+    // timer. Read by tests and diagnostics from any thread.
+    std::atomic<uint32_t> visits{0};
+
+    // The control connection, which the session owns (rtspconnection.cpp reads and writes it
+    // through CRTSPConnection). The names below are the connection's, kept for the request,
+    // reply and tunnel code and for the tracks (the peer's address).
+    CRTSPTcpConnection control;
+    CRTSPConnection& connection() { return control; }
+    int& handle = control.handle;
+    CZrString& sendBuffer = control.sendBuffer;
+    CZrString& recvBuffer = control.recvBuffer;
+    bool IsSending() const { return control.IsSending(); }
+    bool IsConnecting() const { return control.IsConnecting(); }
+    CZrString& GetSendBuf() { return control.GetSendBuf(); }
+    CZrString& GetRecvBuf() { return control.GetRecvBuf(); }
+    int GetHandle() const { return control.GetHandle(); }
+    uint32_t GetPeerAddrV4() const { return control.GetPeerAddrV4(); }
+
+    // Control connection I/O (rtspconnection.cpp): the replies and interleaved frames in, the
+    // queued requests out. 0, or negative when the connection failed or a cap was hit.
+    int32_t OnRecv(const ZrPollSet* set);
+    int32_t OnSend(const ZrPollSet* set);
 
     // Requests (rtsprequest.cpp).
     int32_t SendDescribe();
@@ -177,7 +251,7 @@ public:
     // it names a URL other than "*", else the request URL.
     const char* SessionUrl() const;
 
-    // Module-wide worker pool state (entry.cpp owns the lock).
+    // Module-wide worker pool state (rtsppool.cpp owns it and the lock).
     static CZrMutex& PoolLock();
     static int32_t runningClients;
     static CZrThreadPool* workerPool;

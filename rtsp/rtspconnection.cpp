@@ -32,8 +32,9 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
         return true;
     };
     if (full()) return -15;
-    int32_t n = CZrSocketTCP::OnRecv(set, recvBuffer.data + recvBuffer.length,
-                                     recvBuffer.GetSpace() - kRecvSlack);
+    if (set != nullptr && !set->Has(handle)) return 0;
+    int32_t n = connection().Read(recvBuffer.data + recvBuffer.length,
+                                  recvBuffer.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
     recvBuffer.Add(uint32_t(n));
 
@@ -75,7 +76,9 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
 
 int32_t CRTSPClient::OnSend(const ZrPollSet* set) {
     if (sendBuffer.length == 0 || sendBuffer.data == nullptr) return 0;
-    int32_t r = CZrSocketTCP::OnSend(set, sendBuffer.data, sendBuffer.length);
+    if (handle < 0) return ZR_ERROR;
+    if (set != nullptr && !set->Has(handle)) return 0;
+    int32_t r = connection().Write(sendBuffer.data, sendBuffer.length);
     if (r < 0) return r;
     if (r > 0) sendBuffer.Flush(uint32_t(r));
     return 0;

@@ -33,4 +33,34 @@ bool IsInOwnCallback(const CRTSPClient* client);
 // inside that callback has completed on the worker.
 void WaitForDeferredStop(const CRTSPClient* client);
 
+// Marks, on this thread, that the client's worker visit runs (IsInOwnCallback answers for it)
+// until the scope ends.
+class CallbackScope {
+public:
+    explicit CallbackScope(CRTSPClient* client);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    CRTSPClient* client;
+    CRTSPClient* outer;
+};
+
+// A Stop from inside the client's own callback: other threads' Start, Stop and Release wait
+// until FinishDeferredStop, which the visit calls once it has completed the stop (the key only:
+// the client may be deleted by then).
+void MarkDeferredStop(const CRTSPClient* client);
+void FinishDeferredStop(const CRTSPClient* client);
+
+// A pool whose last client was stopped from inside its callback on this, the pool's own worker.
+// It is destroyed when that callback has unwound, or taken over by a Start from the same
+// callback.
+std::shared_ptr<CZrThreadPool>& RetiringPool();
+
+// What the pool calls for a client: its CRTSPSocket part, whose virtual callback reaches the
+// client's override.
+CZrObject* PoolObject(CRTSPClient* client);
+ZrPoolCallback PoolCallback();
+
 #endif

@@ -100,7 +100,7 @@ int32_t CRTSPClient::SendTeardown() {
     state = RTSP_TEARDOWN;
     BuildRequest("TEARDOWN", requestUrl, nullptr);
     WrapForTunnel();
-    if (handle != -1 && !IsConnecting()) CZrSocketTCP::OnSend(nullptr);
+    if (handle != -1 && !IsConnecting()) control.OnSend(nullptr);
     if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&
         postConnection->GetHandle() != -1 && !postConnection->IsConnecting())
         postConnection->OnSend(nullptr);

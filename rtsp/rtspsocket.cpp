@@ -1,10 +1,10 @@
-// The control connection as the worker pool sees it.
+// A session as the worker pool sees it.
 #include "rtsp/rtspsocket.h"
 
 CRTSPSocket::CRTSPSocket() : reconnectTimer(0) {}
 CRTSPSocket::~CRTSPSocket() {}
 
-// A bare connection has no work of its own; the session replaces this.
+// A bare object has no work of its own; the session replaces this.
 int32_t CRTSPSocket::OnPoolCallback(CZrMessageT*, uint32_t, uint32_t&) {
     return ZR_OK;
 }

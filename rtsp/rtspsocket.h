@@ -1,12 +1,13 @@
-// The control connection of a session, as the worker pool sees it.
+// A session as the worker pool sees it: the object it attaches, and the delay before its next
+// connect attempt.
 #ifndef RTSP_SOCKET_H
 #define RTSP_SOCKET_H
 
-#include "support/zrsocket.h"
+#include "ZrRtsp.h"
 #include "support/zrthreadpool.h"
 #include "support/zrtimeout.h"
 
-class CRTSPSocket : public CZrSocketTCP {
+class CRTSPSocket : public CZrObject {
 public:
     CRTSPSocket();
     ~CRTSPSocket() override;

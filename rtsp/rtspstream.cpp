@@ -1,5 +1,11 @@
-// CRTSPClient: the stream operations the host calls and the events the session delivers.
+// CRTSPClient as the host sees it: construction, Start, Stop, Release, the queries, and the
+// events the session delivers.
 #include "rtsp/rtspclient.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpsocket.h"
@@ -24,6 +30,164 @@ int32_t StateError(int32_t result) {
 }
 
 }  // namespace
+
+CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {}
+
+// Whatever a session still holds when it is deleted without its stop step (a host that deletes
+// a stream it never stopped) is let go here, without network traffic.
+CRTSPClient::~CRTSPClient() {
+    delete postConnection;
+    delete audioTrack;
+    delete videoTrack;
+    if (mediaDesc != nullptr) mediaDesc->Release();
+    if (lastKeyFrame != nullptr) lastKeyFrame->Release();
+    free(sessionControl);
+    free(connectionAddress);
+    free(sessionId);
+    delete bitRate;
+}
+
+const char* CRTSPClient::GetProtocol() {
+    return "rtsp";
+}
+
+namespace {
+class ControlTurn {
+public:
+    explicit ControlTurn(CRTSPClient* c) : client(IsInOwnCallback(c) ? nullptr : c) {
+        if (client) client->controlLock.Enter(-1);
+    }
+    ~ControlTurn() { Leave(); }
+    // Ends the turn early: once the stream is registered, its observer may release it at any
+    // moment, so nothing of it is touched after this.
+    void Leave() {
+        if (client) client->controlLock.Leave();
+        client = nullptr;
+    }
+    ControlTurn(const ControlTurn&) = delete;
+    ControlTurn& operator=(const ControlTurn&) = delete;
+
+private:
+    CRTSPClient* client;
+};
+}  // namespace
+
+int32_t CRTSPClient::Start() {
+    ControlTurn turn(this);
+    WaitForDeferredStop(this);
+    bool started;
+    {
+        CZrGuard guard(PoolLock());
+        started = running;
+    }
+    if (started) {
+        Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
+        return ZR_ENOTREADY;
+    }
+    const char* scheme = hostUrl.GetScheme();
+    if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
+        scheme == nullptr) {
+        Notify(STREAM_EVENT_STATE, ZR_EINVAL);
+        return ZR_EINVAL;
+    }
+    // The scheme chooses the transport and is compared with case: "RTSP" is not one of them.
+    static const struct {
+        const char* scheme;
+        int32_t mode;
+    } kSchemes[] = {{"rtspu", TRANSPORT_UDP},
+                    {"rtspm", TRANSPORT_MULTICAST},
+                    {"rtsph", TRANSPORT_HTTP},
+                    {"rtsp", TRANSPORT_TCP}};
+    int32_t mode = 0;
+    for (const auto& s : kSchemes) {
+        if (std::strcmp(scheme, s.scheme) == 0) {
+            mode = s.mode;
+            break;
+        }
+    }
+    if (mode == 0) return ZR_ENOTSUP;
+    transportMode = mode;
+
+    // Every request names an rtsp URL, whatever scheme chose the transport. The host's URL is
+    // left as it is, so that a Start after a Stop chooses the same transport again.
+    const char* rest = CZrString::Find("://", hostUrl.GetText(), 0);
+    if (rest == nullptr) return ZR_EINVAL;
+    std::string text = std::string("rtsp") + rest;
+    url = text.c_str();
+
+    recvBuffer.Init(kRecvBufferSize);
+    ForgetRetries();
+
+    CZrGuard guard(PoolLock());
+    // From here on the turn ends while the pool lock is still held: an observer's Release, on
+    // the worker, needs that lock before it can free the stream.
+    turn.Leave();
+    if (running) return ZR_OK;
+    if (workerPool == nullptr) {
+        // A Start from an observer, after a Stop there that let the pool go, keeps the pool whose
+        // worker runs that observer, so that no second thread ever calls the same callback.
+        if (RetiringPool()) {
+            PoolOwner() = RetiringPool();
+        } else {
+            PoolOwner() = NewWorkerPool();
+        }
+        workerPool = PoolOwner().get();
+    }
+    int32_t r = workerPool->Attach(PoolObject(this), PoolCallback());
+    if (r < 0) {
+        if (runningClients <= 0) {
+            workerPool = nullptr;
+            PoolOwner().reset();
+        }
+        return r;
+    }
+    running = true;
+    ++runningClients;
+    return r;
+}
+
+int32_t CRTSPClient::Stop() {
+    ControlTurn turn(this);
+    const bool own = IsInOwnCallback(this);
+    if (!own) WaitForDeferredStop(this);
+    // A copy of the pool's reference: this stop may detach from the pool after another thread's
+    // stop of the last client has already let go of it.
+    std::shared_ptr<CZrThreadPool> pool;
+    {
+        CZrGuard guard(PoolLock());
+        if (!running) {
+            turn.Leave();  // not registered: its own observer may be releasing it
+            return ZR_OK;
+        }
+        running = false;
+        if (runningClients > 0 && workerPool != nullptr) {
+            --runningClients;
+            pool = PoolOwner();
+            if (runningClients <= 0) {
+                workerPool = nullptr;
+                PoolOwner().reset();
+            }
+        }
+    }
+    // Never wait for the worker while holding the pool lock: an observer on the worker may be
+    // stopping a stream of its own and need the lock.
+    if (pool) pool->Detach(PoolObject(this), PoolCallback());
+    if (own) {
+        // Called from an observer inside this client's callback: Detach returned at once, and
+        // the callback still uses the connection and the tracks. It closes the session when it
+        // unwinds; the pool, if this was its last client, goes then too.
+        if (pool && pool->IsWorkerThread()) RetiringPool() = pool;
+        stopPending = true;
+        MarkDeferredStop(this);
+        return ZR_OK;
+    }
+    // The pool's worker finishes what the TEARDOWN left to write, the last stream's too.
+    OnStop();
+    ReleasePool(pool);
+    connectTime = 0;
+    firstFrameTime = 0;
+    return ZR_OK;
+}
 
 // The reference count does not govern a stream's life: Release stops and deletes it. From an
 // observer inside this client's callback, the callback deletes it once it has unwound.

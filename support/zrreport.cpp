@@ -60,10 +60,12 @@ bool CZrReport::Admit(const char* format, Summary& summary) {
     return false;
 }
 
+// Both run after every visit of the worker: the clock is read only once a line was left out.
 void CZrReport::Flush(bool all) {
-    const uint64_t now = NowMs();
+    uint64_t now = 0;
     for (Kind& k : kinds) {
         if (k.format == nullptr || k.dropped == 0) continue;
+        if (now == 0) now = NowMs();
         if (!all && now - k.start < kPeriodMs) continue;
         ZrPrintSummary(Summary{k.format, k.dropped});
         k.dropped = 0;
@@ -71,10 +73,11 @@ void CZrReport::Flush(bool all) {
 }
 
 uint32_t CZrReport::NextFlushMs() const {
-    const uint64_t now = NowMs();
+    uint64_t now = 0;
     uint32_t next = UINT32_MAX;
     for (const Kind& k : kinds) {
         if (k.format == nullptr || k.dropped == 0) continue;
+        if (now == 0) now = NowMs();
         const uint64_t end = k.start + kPeriodMs;
         next = std::min<uint32_t>(next, end > now ? uint32_t(end - now) : 0);
     }

@@ -312,6 +312,12 @@ int32_t CZrSocketTCP::OnRecv(const ZrPollSet* set) {
     return n;
 }
 
+int32_t CZrSocketTCP::SetReceiveBuffer(uint32_t bytes) {
+    if (handle < 0) return -1;
+    const int size = int(std::min<uint32_t>(bytes, uint32_t(INT32_MAX)));
+    return setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0 ? 0 : -1;
+}
+
 CZrSockAddr CZrSocketTCP::GetPeerAddress() const {
     CZrSockAddr address;
     if (handle < 0) return address;

@@ -79,6 +79,9 @@ public:
     static bool HasClosing();
     // Closes every connection that is still writing, dropping its bytes.
     static void DropClosing();
+    // Asks the kernel for bytes of receive buffer on the connected handle (room for what
+    // arrives between two reads). 0, or -1.
+    int32_t SetReceiveBuffer(uint32_t bytes);
     CZrString& GetSendBuf() { return sendBuffer; }
     CZrString& GetRecvBuf() { return recvBuffer; }
     int GetHandle() const { return handle; }

@@ -1,8 +1,6 @@
 #include "support/zrthreadpool.h"
 
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "support/zrtime.h"
 
 const uint32_t CZrThreadPool::kDefaultWaitMs;
+const uint32_t CZrThreadPool::kNoRecall;
 const short CZrThreadPool::kNoGather;
 const short CZrThreadPool::kFilling;
 const uint32_t CZrThreadPool::kFillUs;
@@ -22,8 +21,6 @@ namespace {
 // The longest sleep: a clock moved on by a test, or a wait that was asked before the clock
 // moved, is looked at again after this.
 const int kMaxSleepMs = 250;
-// Readiness reports taken per wait; more stay reported for the next one.
-const int kMaxEvents = 256;
 // After a handle turned ready, the round waits this many times the cost of the last round
 // (none below kMinGatherUs, at most kMaxGatherUs) before it starts, so that a worker serving
 // many streams takes several arrivals per round instead of a round per arrival. A round that
@@ -44,16 +41,39 @@ thread_local CZrThreadPool* runningPool = nullptr;  // the pool whose worker thi
 
 }  // namespace
 
-CZrThreadPool::CZrThreadPool(int32_t, const char* name, int32_t, uint32_t maxWaitMs)
-    : maxWait(maxWaitMs ? maxWaitMs : kDefaultWaitMs),
-      epoll(epoll_create1(EPOLL_CLOEXEC)),
-      wakeEvent(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (epoll >= 0 && wakeEvent >= 0) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = wakeEvent;
-        epoll_ctl(epoll, EPOLL_CTL_ADD, wakeEvent, &event);
+// Lets the reactor run a registration's handler only for an object still attached, with the
+// object marked as running and the pool's lock released meanwhile.
+class CZrThreadPool::RoundGate : public CZrReactor::Gate {
+public:
+    RoundGate(CZrThreadPool& pool, std::unique_lock<std::mutex>& guard)
+        : pool(pool), guard(guard) {}
+    bool Enter(uint64_t owner) override {
+        // Entries live until the round's end, where their registrations go with them.
+        const Entry& e = *reinterpret_cast<const Entry*>(uintptr_t(owner));
+        if (pool.stopping || e.removed) return false;
+        pool.current = e.object;
+        pool.currentCallback = e.callback;
+        pool.currentId = owner;
+        ++calls;
+        guard.unlock();
+        return true;
     }
+    void Leave(uint64_t) override {
+        guard.lock();
+        pool.current = nullptr;
+        pool.currentCallback = nullptr;
+        pool.currentId = 0;
+        pool.changed.notify_all();  // a Detach may wait for this call to end
+    }
+    size_t calls = 0;
+
+private:
+    CZrThreadPool& pool;
+    std::unique_lock<std::mutex>& guard;
+};
+
+CZrThreadPool::CZrThreadPool(int32_t, const char* name, int32_t, uint32_t maxWaitMs)
+    : maxWait(maxWaitMs ? maxWaitMs : kDefaultWaitMs) {
     // Run takes the lock first, so it sees `worker` assigned before any callback asks
     // IsWorkerThread.
     std::lock_guard<std::mutex> guard(lock);
@@ -71,7 +91,7 @@ CZrThreadPool::~CZrThreadPool() {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
         changed.notify_all();
-        Wake();
+        reactor.Wake();
     }
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id())
@@ -79,8 +99,6 @@ CZrThreadPool::~CZrThreadPool() {
         else
             worker.join();
     }
-    if (wakeEvent >= 0) close(wakeEvent);
-    if (epoll >= 0) close(epoll);
 }
 
 void CZrThreadPool::Destroy(CZrThreadPool* pool) {
@@ -98,116 +116,101 @@ bool CZrThreadPool::IsWorkerThread() const {
     return worker.get_id() == std::this_thread::get_id();
 }
 
-void CZrThreadPool::Watch(int handle, short events) {
+uint64_t CZrThreadPool::Watch(int handle, short events, CZrReactor::Handler handler) {
     CZrThreadPool* pool = runningPool;
-    if (handle < 0 || pool == nullptr || pool->currentId == 0) return;
+    if (handle < 0 || pool == nullptr || pool->currentId == 0) return 0;
     // Kept apart from the events, so that a frame opening and closing changes no watch.
     if ((events & kFilling) != 0) pool->filling = true;
-    pool->named.push_back(pollfd{handle, short(events & ~kFilling), 0});
+    const uint32_t wanted = uint32_t(events & ~(kFilling | kNoGather)) & 0xffffu;
+    const uint32_t flags = uint32_t(events & kNoGather);
+    if (!handler) {
+        // The object's callback answers: watching the same handle again is free.
+        if (size_t(handle) >= pool->callbackWatch.size())
+            pool->callbackWatch.resize(size_t(handle) + 1, 0);
+        uint64_t& token = pool->callbackWatch[size_t(handle)];
+        if (pool->reactor.IsWatching(token) && pool->reactor.EventsOf(handle) == wanted) {
+            pool->reactor.Modify(handle, wanted, flags);
+            return token;
+        }
+        token = pool->reactor.Watch(
+            handle, wanted, [pool](uint32_t) { pool->CallCurrent(); }, pool->currentId, flags);
+        return token;
+    }
+    return pool->reactor.Watch(handle, wanted, std::move(handler), pool->currentId, flags);
+}
+
+uint64_t CZrThreadPool::Watch(int handle, short events) {
+    return Watch(handle, events, CZrReactor::Handler());
+}
+
+bool CZrThreadPool::Modify(int handle, short events) {
+    CZrThreadPool* pool = runningPool;
+    if (handle < 0 || pool == nullptr) return false;
+    if ((events & kFilling) != 0) pool->filling = true;
+    return pool->reactor.Modify(handle, uint32_t(events & ~(kFilling | kNoGather)) & 0xffffu,
+                                uint32_t(events & kNoGather));
 }
 
 void CZrThreadPool::Unwatch(int handle) {
     CZrThreadPool* pool = runningPool;
-    if (handle < 0 || pool == nullptr || pool->watched.erase(handle) == 0) return;
-    epoll_ctl(pool->epoll, EPOLL_CTL_DEL, handle, nullptr);
+    if (handle < 0 || pool == nullptr) return;
+    pool->reactor.Unwatch(handle);
+}
+
+bool CZrThreadPool::IsWatching(uint64_t token) {
+    CZrThreadPool* pool = runningPool;
+    return pool != nullptr && pool->reactor.IsWatching(token);
+}
+
+uint64_t CZrThreadPool::Arm(CZrReactor::TimerHandler handler, uint64_t dueMs) {
+    CZrThreadPool* pool = runningPool;
+    if (pool == nullptr || pool->currentId == 0) return 0;
+    return pool->reactor.Arm(std::move(handler), dueMs, pool->currentId);
+}
+
+void CZrThreadPool::Disarm(uint64_t id) {
+    CZrThreadPool* pool = runningPool;
+    if (pool != nullptr) pool->reactor.Disarm(id);
+}
+
+void CZrThreadPool::NoteFilling() {
+    CZrThreadPool* pool = runningPool;
+    if (pool != nullptr) pool->filling = true;
 }
 
 int CZrThreadPool::PollReady(pollfd* fds, int count) {
-    CZrThreadPool* pool = runningPool;
-    const uint64_t owner = pool != nullptr ? pool->currentId : 0;
-    pollfd rest[8];
-    int from[8];
-    int left = 0, ready = 0;
-    for (int i = 0; i < count; ++i) {
-        fds[i].revents = 0;
-        if (owner != 0) {
-            auto it = pool->watched.find(fds[i].fd);
-            if (it != pool->watched.end() && it->second.owner == owner &&
-                (it->second.events & fds[i].events) == fds[i].events) {
-                fds[i].revents =
-                    short(it->second.revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL));
-                ready += fds[i].revents != 0;
-                continue;
-            }
-        }
-        // Not watched yet (opened in this pass) or watched for less: asked now.
-        if (left == int(sizeof(rest) / sizeof(rest[0]))) return poll(fds, nfds_t(count), 0);
-        rest[left] = fds[i];
-        from[left++] = i;
-    }
-    if (left == 0) return ready;
-    int n = poll(rest, nfds_t(left), 0);
-    if (n < 0) return -1;
-    for (int j = 0; j < left; ++j)
-        fds[from[j]].revents = rest[j].revents;
-    return ready + n;
+    return poll(fds, nfds_t(count), 0);
 }
 
-void CZrThreadPool::ApplyWatches(uint64_t owner) {
-    if (epoll < 0) return;
-    std::vector<int>& mine = ownerHandles[owner];
-    for (const pollfd& p : named) {
-        auto it = watched.find(p.fd);
-        if (it != watched.end() && it->second.owner == owner && it->second.events == p.events) {
-            it->second.revents = 0;
-            continue;
-        }
-        epoll_event event{};
-        event.events = uint32_t(p.events & ~kNoGather);
-        event.data.fd = p.fd;
-        // A handle of the same number may still be in the set for another owner whose handle
-        // was closed without Unwatch; the kernel dropped that one, so ADD is the fallback.
-        bool known = it != watched.end();
-        if (epoll_ctl(epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, p.fd, &event) != 0 &&
-            epoll_ctl(epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, p.fd, &event) != 0)
-            continue;
-        watched[p.fd] = Watched{owner, p.events, 0};
+void CZrThreadPool::CallCurrent() {
+    CZrObject* object = current;
+    const ZrPoolCallback callback = currentCallback;
+    const uint64_t id = currentId;
+    if (object == nullptr || callback == nullptr) return;
+    uint32_t wait = maxWait;
+    (object->*callback)(nullptr, 0, wait);
+    // The object may be detached, even deleted, by now: only its id is used from here on (its
+    // timers go with it when the round ends).
+    auto it = recallOf.find(id);
+    if (it != recallOf.end()) reactor.Disarm(it->second);
+    if (wait == kNoRecall) {
+        if (it != recallOf.end()) recallOf.erase(it);
+        return;
     }
-    // Handles the callback named before and not now.
-    for (int fd : mine) {
-        bool still = std::any_of(named.begin(), named.end(),
-                                 [fd](const pollfd& p) { return p.fd == fd; });
-        auto it = watched.find(fd);
-        if (!still && it != watched.end() && it->second.owner == owner) {
-            watched.erase(it);
-            epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-        }
-    }
-    mine.clear();
-    for (const pollfd& p : named)
-        mine.push_back(p.fd);
-    if (mine.empty()) ownerHandles.erase(owner);
-}
-
-// The entry was detached. Its handles are only forgotten: the thread that detached it closes
-// them (which takes them out of the set), and by then their numbers may belong to others.
-void CZrThreadPool::DropWatches(uint64_t owner) {
-    auto list = ownerHandles.find(owner);
-    if (list == ownerHandles.end()) return;
-    for (int fd : list->second) {
-        auto it = watched.find(fd);
-        if (it != watched.end() && it->second.owner == owner) watched.erase(it);
-    }
-    ownerHandles.erase(list);
+    const uint64_t next = reactor.Arm([this] { CallCurrent(); }, CZrTime::GetTimeMS() + wait, id);
+    if (it != recallOf.end())
+        it->second = next;
+    else
+        recallOf.emplace(id, next);
 }
 
 void CZrThreadPool::Wake() {
-    if (wakeEvent < 0 || !sleeping) return;
-    uint64_t one = 1;
-    ssize_t n = write(wakeEvent, &one, sizeof(one));
-    (void)n;  // a full counter is already a wake-up
-}
-
-bool CZrThreadPool::AnyNoGather(const epoll_event* events, int n) const {
-    for (int i = 0; i < n; ++i) {
-        auto it = watched.find(events[i].data.fd);
-        if (it != watched.end() && (it->second.events & kNoGather) != 0) return true;
-    }
-    return false;
+    if (!sleeping) return;
+    reactor.Wake();
 }
 
 void CZrThreadPool::Linger(uint64_t us) const {
-    pollfd wake{wakeEvent, POLLIN, 0};
+    pollfd wake{reactor.WakeHandle(), POLLIN, 0};
     timespec ts{time_t(us / 1000000), long(us % 1000000 * 1000)};
     ppoll(&wake, 1, &ts, nullptr);
 }
@@ -215,63 +218,44 @@ void CZrThreadPool::Linger(uint64_t us) const {
 void CZrThreadPool::WaitRound(std::unique_lock<std::mutex>& guard) {
     const uint64_t now = CZrTime::GetTimeMS();
     uint64_t sleep = kMaxSleepMs;
-    for (const Entry& e : entries) {
-        if (e.removed) continue;
-        if (e.ready || e.due <= now) {
-            sleep = 0;
-            break;
-        }
-        sleep = std::min<uint64_t>(sleep, e.due - now);
-    }
-    epoll_event events[kMaxEvents];
-    int n = 0;
-    if (epoll >= 0) {
-        sleeping = true;
-        guard.unlock();
-        bool polled = false;
-        if (fillPause > 0) --fillPause;
-        if (filling && sleep > 0 && fillPause == 0) {
-            // The rest of a frame is on its way: what is already there is taken at once;
-            // otherwise the worker lets the frame's packets queue up before it waits again.
-            n = epoll_wait(epoll, events, kMaxEvents, 0);
-            polled = n != 0;
-            if (!polled) {
-                Linger(std::min<uint64_t>(kFillUs, sleep * 1000));
-                n = epoll_wait(epoll, events, kMaxEvents, 0);
-                polled = n != 0;
-                // Nothing came: this sender spreads its packets wider than the fill wait, which
-                // would only add a wake-up per packet. Rounds wait plainly for a while.
-                if (!polled) fillPause = kFillPauseRounds;
-            }
-        }
-        if (!polled) n = epoll_wait(epoll, events, kMaxEvents, int(sleep));
-        const uint64_t gather = std::min(lastRoundUs * kGatherPerRoundCost, kMaxGatherUs);
-        if (n > 0 && sleep > 0 && lastRoundCalls > 1 && gather >= kMinGatherUs &&
-            !AnyNoGather(events, n)) {
-            // The reports are taken anew after the gathering.
-            Linger(gather);
-            n = epoll_wait(epoll, events, kMaxEvents, 0);
-        }
-        guard.lock();
-        sleeping = false;
-    } else {
+    const uint64_t next = reactor.NextDueMs();
+    if (pendingStarts || next <= now)
+        sleep = 0;
+    else
+        sleep = std::min<uint64_t>(sleep, next - now);
+    if (!reactor.IsValid()) {
         changed.wait_for(guard, std::chrono::milliseconds(sleep));
+        return;
     }
-    for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wakeEvent) {
-            uint64_t count;
-            ssize_t r = read(wakeEvent, &count, sizeof(count));  // Attach's or stop's wake-up
-            (void)r;
-            continue;
+    int n = 0;
+    sleeping = true;
+    guard.unlock();
+    bool polled = false;
+    if (fillPause > 0) --fillPause;
+    if (filling && sleep > 0 && fillPause == 0) {
+        // The rest of a frame is on its way: what is already there is taken at once;
+        // otherwise the worker lets the frame's packets queue up before it waits again.
+        n = reactor.Wait(0);
+        polled = n != 0;
+        if (!polled) {
+            Linger(std::min<uint64_t>(kFillUs, sleep * 1000));
+            n = reactor.Wait(0);
+            polled = n != 0;
+            // Nothing came: this sender spreads its packets wider than the fill wait, which
+            // would only add a wake-up per packet. Rounds wait plainly for a while.
+            if (!polled) fillPause = kFillPauseRounds;
         }
-        auto it = watched.find(fd);
-        auto index = it != watched.end() ? indexOf.find(it->second.owner) : indexOf.end();
-        // A handle of a detached entry, reported before its thread closed it.
-        if (index == indexOf.end()) continue;
-        it->second.revents = short(events[i].events);
-        entries[index->second].ready = true;
     }
+    if (!polled) n = reactor.Wait(int(sleep));
+    const uint64_t gather = std::min(lastRoundUs * kGatherPerRoundCost, kMaxGatherUs);
+    if (n > 0 && sleep > 0 && lastRoundCalls > 1 && gather >= kMinGatherUs &&
+        !reactor.AnyReadyWith(uint32_t(kNoGather))) {
+        // The reports are taken anew after the gathering.
+        Linger(gather);
+        reactor.Wait(0);
+    }
+    guard.lock();
+    sleeping = false;
 }
 
 int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
@@ -279,11 +263,10 @@ int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
     {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping) return ZR_ENOTREADY;
-        for (const Entry& e : entries)
-            if (!e.removed && e.object == object && e.callback == callback) return ZR_OK;
-        const uint64_t id = nextId++;
-        indexOf[id] = entries.size();
-        entries.push_back(Entry{object, callback, false, id, 0, false});
+        for (const Entry* e : entries)
+            if (!e->removed && e->object == object && e->callback == callback) return ZR_OK;
+        entries.push_back(new Entry{object, callback, false, false});
+        pendingStarts = true;
         // Notified under the lock: once it is released the worker may end and delete the pool.
         changed.notify_all();
         Wake();
@@ -294,10 +277,11 @@ int32_t CZrThreadPool::Attach(CZrObject* object, ZrPoolCallback callback) {
 int32_t CZrThreadPool::Detach(CZrObject* object, ZrPoolCallback callback) {
     std::unique_lock<std::mutex> guard(lock);
     bool found = false;
-    for (Entry& e : entries) {
-        if (!e.removed && e.object == object && e.callback == callback) {
-            e.removed = true;
+    for (Entry* e : entries) {
+        if (!e->removed && e->object == object && e->callback == callback) {
+            e->removed = true;
             found = true;
+            pendingRemovals = true;
         }
     }
     if (!found) return ZR_ENOTREADY;
@@ -313,48 +297,48 @@ void CZrThreadPool::Run() {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
         WaitRound(guard);
-        const uint64_t roundStart = NowUs();
-        size_t calls = 0;
-        filling = false;
-        const uint64_t now = CZrTime::GetTimeMS();
-        bool anyRemoved = false;
-        for (size_t i = 0; i < entries.size() && !stopping; ++i) {
-            // A copy: Attach may grow the vector while the callback runs.
-            Entry e = entries[i];
-            anyRemoved = anyRemoved || e.removed;
-            if (e.removed || (!e.ready && now < e.due)) continue;
-            current = e.object;
-            currentId = e.id;
-            ++calls;
-            guard.unlock();
-            named.clear();
-            uint32_t wait = maxWait;
-            (e.object->*e.callback)(nullptr, 0, wait);
-            ApplyWatches(e.id);
-            guard.lock();
-            current = nullptr;
-            currentId = 0;
-            changed.notify_all();  // a Detach may wait for this callback to end
-            entries[i].ready = false;
-            entries[i].due = CZrTime::GetTimeMS() + wait;
-            anyRemoved = anyRemoved || entries[i].removed;
+        if (stopping) break;
+        // Objects attached since the last round are called in this one.
+        if (pendingStarts) {
+            pendingStarts = false;
+            for (Entry* e : entries) {
+                if (e->removed || e->started) continue;
+                e->started = true;
+                recallOf[e->Id()] = reactor.Arm([this] { CallCurrent(); }, 0, e->Id());
+            }
         }
+        const uint64_t roundStart = NowUs();
+        filling = false;
+        RoundGate gate(*this, guard);
+        reactor.Dispatch(&gate);
         lastRoundUs = NowUs() - roundStart;
-        lastRoundCalls = calls;
-        if (!anyRemoved) continue;
+        lastRoundCalls = gate.calls;
+        // Detached objects: their registrations go. Their handles are closed by the thread that
+        // detached them, and by then the numbers may belong to others: only what still names
+        // the detached owner is taken out.
+        if (!pendingRemovals) continue;
+        pendingRemovals = false;
+        removedIds.clear();
+        for (const Entry* e : entries)
+            if (e->removed) removedIds.push_back(e->Id());
+        if (removedIds.empty()) continue;
+        std::sort(removedIds.begin(), removedIds.end());
+        reactor.DropOwners(removedIds);
+        for (uint64_t id : removedIds)
+            recallOf.erase(id);
         size_t kept = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].removed) {
-                indexOf.erase(entries[i].id);
-                DropWatches(entries[i].id);
+            if (entries[i]->removed) {
+                delete entries[i];
                 continue;
             }
-            entries[kept] = entries[i];
-            indexOf[entries[kept].id] = kept;
-            ++kept;
+            entries[kept++] = entries[i];
         }
         entries.resize(kept);
     }
+    for (Entry* e : entries)
+        delete e;
+    entries.clear();
     bool deleteSelf = selfDelete;
     runningPool = nullptr;
     guard.unlock();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,6 +361,57 @@ TEST_F(SessionLoop, SilentSessionTimesOutAndReconnects) {
     EXPECT_TRUE(WaitPrinted("RTSP Client(" + request + "): OnStart.\n", 2));
     EXPECT_EQ(CountPrinted("secret"), 0);
     EXPECT_EQ(c->Release(), 0);
+}
+
+// A thousand sessions wait for their DESCRIBE replies on one worker: a round that serves another
+// session (its server writes line ends between messages, which the session reads and drops)
+// visits none of them, and none is visited while nothing happens for it.
+TEST_F(SessionLoop, ServingOneSessionDoesNotVisitTheIdleOnes) {
+    const int kIdle = 1000;
+    LoopbackPort idleServer(true, kIdle + 16);
+    LoopbackPort busyServer(true);
+    std::vector<CRTSPClient*> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(new CRTSPClient());
+        idle.back()->SetUrl(idleServer.Url("rtsp").c_str());
+        ASSERT_EQ(idle.back()->Start(), 0);
+    }
+    CRTSPClient* busy = new CRTSPClient();
+    busy->SetUrl(busyServer.Url("rtsp").c_str());
+    ASSERT_EQ(busy->Start(), 0);
+    int conn = -1;
+    for (int i = 0; i < 500 && conn < 0; ++i) {
+        pollfd p{busyServer.fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) conn = accept(busyServer.fd, nullptr, nullptr);
+    }
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(WaitPrinted("OnStart.", kIdle + 1, 20000));
+    auto idleVisits = [&] {
+        uint64_t n = 0;
+        for (CRTSPClient* c : idle)
+            n += c->visits.load();
+        return n;
+    };
+    // Settled: every DESCRIBE written, no visit for 300 ms.
+    uint64_t before = idleVisits();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t now = idleVisits();
+        if (now == before) break;
+        before = now;
+    }
+    const uint32_t busyBefore = busy->visits.load();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(send(conn, "\r\n", 2, MSG_NOSIGNAL), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return busy->visits.load() >= busyBefore + 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few idle wake-ups of the worker
+    EXPECT_EQ(idleVisits(), before);
+    EXPECT_EQ(busy->Release(), 0);
+    close(conn);
+    for (CRTSPClient* c : idle)
+        EXPECT_EQ(c->Release(), 0);
 }
 
 // Stop and Start on one object: the second session travels as the host's scheme says, as the

@@ -1,5 +1,6 @@
-// One pass of a connected UDP session: a single wait covers the control connection and both
-// tracks' sockets; each track then reads at most one RTP and one RTCP datagram, and the control
+// One pass of a connected UDP session with every handle asked at once (Poll: the pass of a
+// timer's visit, and of tests that drive a session by hand): one poll covers the control
+// connection and both tracks' sockets; each track reads what its sockets hold, and the control
 // connection is written and read in the same pass.
 #include <gtest/gtest.h>
 #include <poll.h>

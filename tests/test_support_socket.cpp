@@ -80,6 +80,14 @@ TEST(SocketTCP, ConnectSendReceiveAndPeerClose) {
     EXPECT_EQ(s.GetPeerAddrV4(), htonl(INADDR_LOOPBACK));
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
+    // Room asked for interleaved media: the kernel keeps at least what it was asked for, up to
+    // its own cap (it reports twice the size it grants).
+    int before = 0, after = 0;
+    socklen_t length = sizeof(int);
+    ASSERT_EQ(getsockopt(s.GetHandle(), SOL_SOCKET, SO_RCVBUF, &before, &length), 0);
+    ASSERT_EQ(s.SetReceiveBuffer(uint32_t(before) * 2), 0);
+    ASSERT_EQ(getsockopt(s.GetHandle(), SOL_SOCKET, SO_RCVBUF, &after, &length), 0);
+    EXPECT_GT(after, before);
 
     char buf[64];
     EXPECT_EQ(s.OnRecv(nullptr, buf, sizeof(buf)), 0);  // nothing waiting: no block, no error
@@ -132,6 +140,7 @@ TEST(SocketTCP, ConnectSendReceiveAndPeerClose) {
     EXPECT_LT(s.OnRecv(nullptr, buf, sizeof(buf)), 0);
     EXPECT_LT(s.OnSend(nullptr, "x", 1), 0);
     EXPECT_EQ(s.GetPeerAddrV4(), 0u);
+    EXPECT_LT(s.SetReceiveBuffer(65536), 0);
 }
 
 TEST(SocketTCP, OpensIPv6AndNames) {
