@@ -26,7 +26,7 @@ bool Playing(const zrtest::SessionDriver& s) {
 }
 
 std::string Cookie(CRTSPClient* client) {
-    return client->tunnelCookie;
+    return client->tunnel.Cookie();
 }
 
 std::string GetHead(const std::string& cookie) {
@@ -177,18 +177,19 @@ TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
         if (n <= 0) break;
         filled += size_t(n);
     }
-    c.client->postConnection = new CZrSocketTCP();
-    c.client->postConnection->handle = pair[0];
+    c.client->ChooseConnection();
+    CZrSocketTCP& post = c.client->tunnel.post;
+    post.handle = pair[0];
     c.client->dataTimer.duration = 0;
-    c.client->SendTunnelPost();
-    const std::string head = c.client->postConnection->GetSendBuf().c_str();
+    ASSERT_EQ(c.client->SendTunnelPost(), 0);
+    const std::string head = post.GetSendBuf().c_str();
 
     std::string received;
     int passes = 0;
     while (c.client->state == RTSP_TUNNEL_POST && passes < 10000) {
         ++passes;
         ASSERT_GE(c.client->Poll(), 0);
-        if (c.client->postConnection->IsSending() && c.client->state == RTSP_TUNNEL_POST) {
+        if (post.IsSending() && c.client->state == RTSP_TUNNEL_POST) {
             // Still writing the head: no request queued anywhere yet.
             EXPECT_EQ(c.client->GetSendBuf().length, 0u);
         }
@@ -208,7 +209,7 @@ TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
     EXPECT_EQ(received.substr(filled, head.size()), head);
     // The DESCRIBE waits in the POST connection's buffer for the next pass.
     EXPECT_EQ(
-        std::string(c.client->postConnection->GetSendBuf().c_str()),
+        std::string(post.GetSendBuf().c_str()),
         zrtest::Base64Encode("DESCRIBE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n"
                              "Accept: application/sdp\r\nUser-Agent: RTSPClient/1.0\r\n\r\n"));
     close(pair[1]);
