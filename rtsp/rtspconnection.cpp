@@ -1,4 +1,5 @@
-// The control connection's I/O: requests out, replies and interleaved frames in.
+// The control connection's I/O: requests out, replies and interleaved frames in; and the plain
+// TCP connection's watches and closing drain.
 //
 // Interleaved frame (RFC 2326 section 10.12), parsed in place in the receive buffer:
 //
