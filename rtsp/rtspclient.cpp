@@ -180,35 +180,24 @@ int32_t CRTSPClient::OnStart() {
     BeginConnection();
 
     SetPhase(PHASE_RESOLVING);
-    int32_t r = control.StartConnect(url.GetConnectHost(), url.GetPort());
+    ChooseConnection();
+    int32_t r = connection().StartConnect(url.GetConnectHost(), url.GetPort());
     if (r != 0) return r;
-    if (transportMode == TRANSPORT_HTTP) {
-        MakeTunnelCookie();
-        delete postConnection;
-        postConnection = new CZrSocketTCP();
-        r = postConnection->StartConnect(url.GetConnectHost(), url.GetPort());
-        if (r != 0) return r;
-    }
     r = OnConnecting();
     return r == CZrSocketTCP::kPending ? 0 : r;
 }
 
+// The tunnel for rtsph, else the TCP socket itself (a TLS stream for rtsps is to be chosen here).
+void CRTSPClient::ChooseConnection() {
+    active = transportMode == TRANSPORT_HTTP ? static_cast<CRTSPConnection*>(&tunnel) : &control;
+}
+
 int32_t CRTSPClient::OnConnecting() {
-    int32_t r = control.FinishConnect();
+    int32_t r = connection().FinishConnect();
     if (r < 0) return r;
-    if (transportMode == TRANSPORT_HTTP) {
-        if (postConnection == nullptr) return ZR_ERROR;
-        int32_t post = postConnection->FinishConnect();
-        if (post < 0) return post;
-        if (post == CZrSocketTCP::kPending) r = post;
-    }
     if (r == CZrSocketTCP::kPending) {
-        // Resolving while either connection still waits for its addresses.
-        bool writable = true, postWritable = true;
-        if (IsConnecting()) control.GetConnectHandle(writable);
-        if (postConnection != nullptr && postConnection->IsConnecting())
-            postConnection->GetConnectHandle(postWritable);
-        SetPhase(writable && postWritable ? PHASE_CONNECTING : PHASE_RESOLVING);
+        // Resolving while any socket of the connection still waits for its addresses.
+        SetPhase(connection().IsResolving() ? PHASE_RESOLVING : PHASE_CONNECTING);
         return r;
     }
 
@@ -232,11 +221,9 @@ int32_t CRTSPClient::OnStop() {
     ForgetRegistrations();
     SetPhase(PHASE_WAITING);
     SendTeardown();
-    // What the connections could not take at once is written by the worker's later passes.
-    control.CloseAfterSend(kTeardownLimitMs);
-    if (postConnection != nullptr) postConnection->CloseAfterSend(kTeardownLimitMs);
-    delete postConnection;
-    postConnection = nullptr;
+    // What the connection's sockets could not take at once is written by the worker's later
+    // passes.
+    connection().CloseAfterSend(sendBuffer, kTeardownLimitMs);
     state = RTSP_IDLE;
     cseq = 1;
     sendBuffer.Empty(false);
@@ -270,24 +257,17 @@ int32_t CRTSPClient::OnStop() {
 }
 
 // What the session waits on, by role: a connect in progress awaits its resolver (readable) or
-// its socket (writable); a connected session its control connection (writable too while a
-// request is queued), the tunnel's POST connection while it sends, and every socket a playing
-// track reads.
+// its sockets (writable); a connected session its connection's handles (writable too while a
+// request is queued, or while the connection holds bytes of its own), and every socket a
+// playing track reads.
 void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTracks) const {
-    const CZrSocketTCP* connections[2] = {&control, postConnection};
-    for (int role = WATCH_CONTROL; role <= WATCH_POST; ++role) {
-        const CZrSocketTCP* connection = connections[role];
-        if (connection == nullptr) continue;
-        if (connection->IsConnecting()) {
-            bool writable = false;
-            wanted[role].fd = connection->GetConnectHandle(writable);
-            wanted[role].events = writable ? POLLOUT : POLLIN;
-        } else if (phase >= PHASE_TUNNEL && role == WATCH_CONTROL && handle >= 0) {
-            wanted[role].fd = control.ReadyHandle();
-            wanted[role].events = control.Interest(IsSending());
-        } else if (phase >= PHASE_TUNNEL && role == WATCH_POST && connection->IsSending()) {
-            wanted[role].fd = connection->GetHandle();
-            wanted[role].events = POLLOUT;
+    if (connection().IsConnecting() || phase >= PHASE_TUNNEL) {
+        CRTSPConnection::Watch handles[CRTSPConnection::kMaxWatches];
+        connection().Watches(handles, IsSending());
+        for (int i = 0; i < CRTSPConnection::kMaxWatches; ++i) {
+            if (handles[i].fd < 0) continue;
+            wanted[WATCH_CONTROL + i].fd = handles[i].fd;
+            wanted[WATCH_CONTROL + i].events = handles[i].events;
         }
     }
     if (phase < PHASE_TUNNEL || !withTracks) return;
@@ -389,10 +369,7 @@ void CRTSPClient::ForgetRegistrations() {
 }
 
 uint32_t CRTSPClient::ConnectRemainingMs() const {
-    uint32_t left = control.ConnectRemaining();
-    if (postConnection != nullptr && postConnection->IsConnecting())
-        left = std::max(left, postConnection->ConnectRemaining());
-    return std::max<uint32_t>(left, 1);
+    return std::max<uint32_t>(connection().ConnectRemaining(), 1);
 }
 
 int32_t CRTSPClient::Poll() {
@@ -428,8 +405,8 @@ int32_t CRTSPClient::ReadTrack(CRTPSocket* track, const pollfd* fds, int32_t cou
     return r;
 }
 
-// The pass itself: keep-alive, the tracks' datagrams, the tunnel's POST connection, then the
-// control connection's writes and reads.
+// The pass itself: keep-alive, the tracks' datagrams, what the connection holds itself (the
+// tunnel's POST body), then the connection's writes and reads.
 int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
     // One keep-alive at a time: queuing it disarms the timer and its reply arms it again.
     if (keepAliveTimer.Check(0, false)) SendKeepAlive();
@@ -483,15 +460,14 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
         activity = 1;
     if (stopPending) return activity;
 
-    if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&
-        postConnection->IsSending()) {
-        int32_t r = postConnection->OnSend(nullptr);
+    if (connection().QueuedBytes() != 0) {
+        int32_t r = connection().Flush();
         if (r < 0) {
             Notify(STREAM_EVENT_STATE, r);
             return ZR_ERROR;
         }
         // The tunnel's POST head has gone out: the session's requests may follow.
-        if (!postConnection->IsSending() && state == RTSP_TUNNEL_POST) {
+        if (connection().QueuedBytes() == 0 && state == RTSP_TUNNEL_POST) {
             r = SendDescribe();
             if (r < 0) {
                 Notify(STREAM_EVENT_STATE, r);

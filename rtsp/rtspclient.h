@@ -17,6 +17,7 @@
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspconnection.h"
 #include "rtsp/rtspsocket.h"
+#include "rtsp/rtsptunnel.h"
 #include "support/zrbitrate.h"
 #include "support/zrreport.h"
 #include "support/zrtimeout.h"
@@ -126,9 +127,8 @@ public:
     // waits for after each visit (a syscall only where something changed); ForgetRegistrations
     // lets them all go (the stop step, before the connections close and the tracks go).
     enum : int {
-        WATCH_CONTROL,
-        WATCH_POST,
-        WATCH_VIDEO_RTP,
+        WATCH_CONTROL,  // the connection's handles: CRTSPConnection::kMaxWatches roles from here
+        WATCH_VIDEO_RTP = WATCH_CONTROL + CRTSPConnection::kMaxWatches,
         WATCH_VIDEO_RTCP,
         WATCH_AUDIO_RTP,
         WATCH_AUDIO_RTCP,
@@ -167,16 +167,23 @@ public:
     // timer. Read by tests and diagnostics from any thread.
     std::atomic<uint32_t> visits{0};
 
-    // The control connection, which the session owns (rtspconnection.cpp reads and writes it
-    // through CRTSPConnection). The names below are the connection's, kept for the request,
-    // reply and tunnel code and for the tracks (the peer's address).
+    // The control connection, which the session owns: one CRTSPConnection, chosen by the
+    // transport when a connection starts (ChooseConnection), each a layer over the session's
+    // TCP socket `control`: that socket itself, or the tunnel (its POST socket of its own); TLS
+    // is to be one more. rtspconnection.cpp reads and writes it. The names below are the
+    // socket's, kept for the request, reply and tunnel code and for the tracks (the peer's
+    // address); sendBuffer holds the session's pending bytes, written through the connection.
     CRTSPTcpConnection control;
-    CRTSPConnection& connection() { return control; }
+    CRTSPTunnel tunnel{control};
+    CRTSPConnection* active = &control;
+    CRTSPConnection& connection() { return *active; }
+    const CRTSPConnection& connection() const { return *active; }
+    void ChooseConnection();
     int& handle = control.handle;
     CZrString& sendBuffer = control.sendBuffer;
     CZrString& recvBuffer = control.recvBuffer;
     bool IsSending() const { return control.IsSending(); }
-    bool IsConnecting() const { return control.IsConnecting(); }
+    bool IsConnecting() const { return connection().IsConnecting(); }
     CZrString& GetSendBuf() { return control.GetSendBuf(); }
     CZrString& GetRecvBuf() { return control.GetRecvBuf(); }
     int GetHandle() const { return control.GetHandle(); }
@@ -193,7 +200,6 @@ public:
     int32_t SendPlay();
     int32_t SendKeepAlive();
     int32_t SendTeardown();
-    void WrapForTunnel();
     // The request path: every request's lines, and the one entry of the requests that await a
     // reply (it sets the state that names them and wraps them for the tunnel).
     void BuildRequest(const char* method, const char* requestUrl, CRTPSocket* track);
@@ -229,10 +235,9 @@ public:
     // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
     uint32_t KeepAliveIntervalMs() const;
 
-    // Tunnel (rtsptunnel.cpp).
+    // Tunnel steps (rtsptunnel.cpp): the GET head, and the POST head once the GET was answered.
     int32_t SendTunnelGet();
     int32_t SendTunnelPost();
-    void MakeTunnelCookie();
 
     // Read access for tracks and tests: the session's URL. `url` holds the one the requests
     // name: at Start it is built from hostUrl, the URL as the host gave it (SetUrl, Open),
@@ -256,7 +261,6 @@ public:
     static int32_t runningClients;
     static CZrThreadPool* workerPool;
 
-    CZrSocketTCP* postConnection = nullptr;
     CRTSPAuthen authen;
     // The outstanding request was sent again after a 401 (a second 401 refuses the credential),
     // and how many stale-nonce renewals it has had.
@@ -297,7 +301,6 @@ public:
     CZrMutex mediaLock;
     CPacket* lastKeyFrame = nullptr;
     CZrMediaDesc* mediaDesc = nullptr;
-    char tunnelCookie[33] = {};  // x-sessioncookie of the tunnel's GET and POST, random
     CZrReport report;            // this session's diagnostics, rate-limited
     uint64_t connectTime = 0;
     uint64_t firstFrameTime = 0;

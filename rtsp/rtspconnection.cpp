@@ -1,4 +1,5 @@
-// The control connection's I/O: requests out, replies and interleaved frames in.
+// The control connection's I/O: requests out, replies and interleaved frames in; and the plain
+// TCP connection's watches and closing drain.
 //
 // Interleaved frame (RFC 2326 section 10.12), parsed in place in the receive buffer:
 //
@@ -18,6 +19,28 @@ namespace {
 const uint32_t kRecvSlack = 2;
 
 }  // namespace
+
+CRTSPConnection::Watch CRTSPTcpConnection::WatchOf(const CZrSocketTCP& socket, short events) {
+    Watch w;
+    if (socket.IsConnecting()) {
+        bool writable = false;
+        w.fd = socket.GetConnectHandle(writable);
+        w.events = writable ? POLLOUT : POLLIN;
+    } else if (socket.GetHandle() >= 0 && events != 0) {
+        w.fd = socket.GetHandle();
+        w.events = events;
+    }
+    return w;
+}
+
+void CRTSPTcpConnection::CloseAfterSend(CZrString& pending, uint32_t limitMs) {
+    // The session's pending bytes are this socket's send buffer; anything else joins them.
+    if (&pending != &sendBuffer) {
+        if (pending.length != 0) sendBuffer.AppendDAT(pending.data, pending.length);
+        pending.Empty(false);
+    }
+    CZrSocketTCP::CloseAfterSend(limitMs);
+}
 
 int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
     if (set == nullptr || handle == -1) return -4;
@@ -40,8 +63,8 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
 
     // A server that sends requests and does not read the answers fills what waits for it.
     auto sendFull = [this] {
-        uint32_t queued = sendBuffer.length;
-        if (postConnection != nullptr) queued += postConnection->GetSendBuf().length;
+        // What the connection holds itself counts too (the tunnel's POST side).
+        const uint32_t queued = sendBuffer.length + connection().QueuedBytes();
         if (queued <= kMaxSendQueue) return false;
         ZrPrintf("RTSP Client(%s): Send buffer full (%u bytes).\n", url.GetRequestUrl(), queued);
         return true;

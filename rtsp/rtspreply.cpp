@@ -54,10 +54,9 @@ static void AnswerServerRequest(CRTSPClient& c) {
     if (c.sessionId != nullptr) answer.Append("Session: %s\r\n", c.sessionId);
     answer += "\r\n";
     // Queued behind whatever is still to be written, so that no request is cut.
-    if (c.transportMode == TRANSPORT_HTTP && c.postConnection != nullptr)
-        CZrString::BASE64Encode(c.postConnection->GetSendBuf(), answer.data, answer.length);
-    else
-        c.sendBuffer.AppendDAT(answer.data, answer.length);
+    const uint32_t from = c.sendBuffer.length;
+    c.sendBuffer.AppendDAT(answer.data, answer.length);
+    c.connection().Queue(c.sendBuffer, from);
 }
 
 int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
@@ -117,7 +116,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
                 // again, as fast as the server answers.
                 state = RTSP_IDLE;
                 if (command.status == 200)
-                    r = postConnection != nullptr ? SendTunnelPost() : -1;
+                    r = SendTunnelPost();
                 else
                     r = -1;
                 break;

@@ -56,7 +56,7 @@ int32_t CRTSPClient::SendRequest(uint16_t requestState, const char* method, cons
                                  CRTPSocket* track) {
     state = requestState;
     BuildRequest(method, requestUrl, track);
-    WrapForTunnel();
+    connection().Queue(sendBuffer, 0);
     return 0;
 }
 
@@ -80,9 +80,7 @@ int32_t CRTSPClient::SendPlay() {
 int32_t CRTSPClient::SendKeepAlive() {
     if (sessionId == nullptr) return 0;
     // Never queued behind another request: the timer stays run out and the next pass tries again.
-    if (IsSending()) return 0;
-    if (transportMode == TRANSPORT_HTTP && postConnection != nullptr && postConnection->IsSending())
-        return 0;
+    if (IsSending() || connection().QueuedBytes() != 0) return 0;
     keepAliveTimer.duration = 0;
     const char* requestUrl = SessionUrl();
     if (CZrString::IsEmpty(requestUrl)) return -7;
@@ -99,18 +97,10 @@ int32_t CRTSPClient::SendTeardown() {
     const char* requestUrl = SessionUrl();
     state = RTSP_TEARDOWN;
     BuildRequest("TEARDOWN", requestUrl, nullptr);
-    WrapForTunnel();
-    if (handle != -1 && !IsConnecting()) control.OnSend(nullptr);
-    if (transportMode == TRANSPORT_HTTP && postConnection != nullptr &&
-        postConnection->GetHandle() != -1 && !postConnection->IsConnecting())
-        postConnection->OnSend(nullptr);
+    connection().Queue(sendBuffer, 0);
+    if (handle != -1 && !IsConnecting()) {
+        OnSend(nullptr);
+        connection().Flush();
+    }
     return 0;
-}
-
-// The tunnel's server reads the POST body as one base64 stream; each request is encoded whole
-// and queued behind what the POST connection has not written yet, so that no request is cut.
-void CRTSPClient::WrapForTunnel() {
-    if (transportMode != TRANSPORT_HTTP || postConnection == nullptr) return;
-    CZrString::BASE64Encode(postConnection->GetSendBuf(), sendBuffer.data, sendBuffer.length);
-    sendBuffer.Empty(false);
 }

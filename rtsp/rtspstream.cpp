@@ -36,7 +36,6 @@ CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {}
 // Whatever a session still holds when it is deleted without its stop step (a host that deletes
 // a stream it never stopped) is let go here, without network traffic.
 CRTSPClient::~CRTSPClient() {
-    delete postConnection;
     delete audioTrack;
     delete videoTrack;
     if (mediaDesc != nullptr) mediaDesc->Release();

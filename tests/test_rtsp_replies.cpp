@@ -52,7 +52,7 @@ void Reach(PairedClient& c, Stage stage) {
     }
     if (stage == kGet || stage == kPost) {
         c.client->transportMode = TRANSPORT_HTTP;
-        c.client->postConnection = new CZrSocketTCP();
+        c.client->ChooseConnection();
         c.client->SendTunnelGet();
         c.TakeSent();
         if (stage == kPost) c.client->SendTunnelPost();
@@ -208,7 +208,7 @@ TEST(RtspReplies, StateMachineTable) {
         {"tunnel GET 200: POST head", kGet, nullptr, "HTTP/1.0 200 OK\r\n\r\n", kConsumed,
          RTSP_TUNNEL_POST,
          [](PairedClient& c, const std::string&) {
-             EXPECT_TRUE(Sent(c.client->postConnection->GetSendBuf().c_str(), "POST /live "));
+             EXPECT_TRUE(Sent(c.client->tunnel.post.GetSendBuf().c_str(), "POST /live "));
          }},
         {"tunnel GET 401 without a user name: refused", kGet, nullptr,
          "HTTP/1.0 401 Unauthorized\r\n\r\n", -16, RTSP_IDLE, nullptr},
@@ -384,11 +384,11 @@ TEST(RtspReplies, ServerRequestsAreAnswered) {
 // Through the tunnel the answer goes, base64-encoded, behind what the POST connection holds.
 TEST(RtspReplies, ServerRequestAnsweredThroughTheTunnel) {
     PairedClient c(kUrl, TRANSPORT_HTTP);
-    c.client->postConnection = new CZrSocketTCP();
-    c.client->postConnection->GetSendBuf() += "QUJD";
+    c.client->ChooseConnection();
+    c.client->tunnel.post.GetSendBuf() += "QUJD";
     ASSERT_EQ(c.Receive("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), 0);
     EXPECT_EQ(c.TakeSent(), "");
-    std::string post = c.client->postConnection->GetSendBuf().c_str();
+    std::string post = c.client->tunnel.post.GetSendBuf().c_str();
     EXPECT_EQ(post, "QUJD" + zrtest::Base64Encode("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n"));
 }
 

@@ -1,6 +1,6 @@
 // RTSP tunnelled through HTTP: the GET and POST heads, the session cookie, the POST head written
 // before DESCRIBE follows, a refused GET, the base64 requests on the POST connection and the
-// TEARDOWN on both connections, and the send cap over both connections.
+// TEARDOWN on both connections, its closing drain, and the send cap over both connections.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,7 @@ bool Playing(const zrtest::SessionDriver& s) {
 }
 
 std::string Cookie(CRTSPClient* client) {
-    return client->tunnelCookie;
+    return client->tunnel.Cookie();
 }
 
 std::string GetHead(const std::string& cookie) {
@@ -177,18 +178,19 @@ TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
         if (n <= 0) break;
         filled += size_t(n);
     }
-    c.client->postConnection = new CZrSocketTCP();
-    c.client->postConnection->handle = pair[0];
+    c.client->ChooseConnection();
+    CZrSocketTCP& post = c.client->tunnel.post;
+    post.handle = pair[0];
     c.client->dataTimer.duration = 0;
-    c.client->SendTunnelPost();
-    const std::string head = c.client->postConnection->GetSendBuf().c_str();
+    ASSERT_EQ(c.client->SendTunnelPost(), 0);
+    const std::string head = post.GetSendBuf().c_str();
 
     std::string received;
     int passes = 0;
     while (c.client->state == RTSP_TUNNEL_POST && passes < 10000) {
         ++passes;
         ASSERT_GE(c.client->Poll(), 0);
-        if (c.client->postConnection->IsSending() && c.client->state == RTSP_TUNNEL_POST) {
+        if (post.IsSending() && c.client->state == RTSP_TUNNEL_POST) {
             // Still writing the head: no request queued anywhere yet.
             EXPECT_EQ(c.client->GetSendBuf().length, 0u);
         }
@@ -208,9 +210,57 @@ TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
     EXPECT_EQ(received.substr(filled, head.size()), head);
     // The DESCRIBE waits in the POST connection's buffer for the next pass.
     EXPECT_EQ(
-        std::string(c.client->postConnection->GetSendBuf().c_str()),
+        std::string(post.GetSendBuf().c_str()),
         zrtest::Base64Encode("DESCRIBE rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\n"
                              "Accept: application/sdp\r\nUser-Agent: RTSPClient/1.0\r\n\r\n"));
+    close(pair[1]);
+}
+
+// A TEARDOWN that the POST socket cannot take at the stop is written by the closing drain once
+// the session has let both sockets go, and the POST socket closes after its last byte; the GET
+// socket, with nothing to write, closes at once.
+TEST(RtspTunnel, TeardownStuckOnThePostSocketIsDrainedAfterTheStop) {
+    zrtest::PairedClient c("rtsp://127.0.0.1:8554/live", TRANSPORT_HTTP);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 1;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    CZrSocket::EnableBlock(pair[0], false);
+    std::string filler(4096, 'f');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t n = send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        filled += size_t(n);
+    }
+    c.client->ChooseConnection();
+    c.client->tunnel.post.handle = pair[0];
+    c.client->sessionId = strdup("12345678");
+    c.client->OnStop();
+    EXPECT_EQ(c.client->GetHandle(), -1);
+    EXPECT_EQ(c.client->tunnel.post.GetHandle(), -1);
+    EXPECT_EQ(c.client->tunnel.QueuedBytes(), 0u);
+
+    const std::string teardown = zrtest::Base64Encode(
+        "TEARDOWN rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 1\r\nSession: 12345678\r\n"
+        "User-Agent: RTSPClient/1.0\r\n\r\n");
+    std::string received;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        CZrSocketTCP::ServeClosing();
+        char buffer[4096];
+        ssize_t n = recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) received.append(buffer, size_t(n));
+        if (n == 0) closed = true;
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(closed) << "the POST socket is still open after the drain";
+    ASSERT_GE(received.size(), filled);
+    EXPECT_EQ(received.substr(filled), teardown);
+    // The GET side (the session's socket): nothing after the stop, and closed.
+    char byte;
+    EXPECT_EQ(recv(c.peer, &byte, 1, MSG_DONTWAIT), 0);
     close(pair[1]);
 }
 

@@ -469,7 +469,8 @@ TEST_F(SessionLoop, TunnelPostFailureClosesControlConnection) {
     EXPECT_EQ(rec.Events()[0].error, ZR_STATE_FAILED);
     // The event follows the close, and the next attempt is 10000 ms away.
     EXPECT_EQ(c->GetHandle(), -1);
-    EXPECT_EQ(c->postConnection, nullptr);
+    EXPECT_EQ(c->tunnel.post.GetHandle(), -1);
+    EXPECT_FALSE(c->tunnel.post.IsConnecting());
     EXPECT_EQ(CountPrinted("OnStart."), 0);
     EXPECT_EQ(c->Release(), 0);
 }

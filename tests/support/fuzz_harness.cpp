@@ -368,8 +368,9 @@ int RunRtspRecv(const uint8_t* data, size_t size) {
     FuzzClient* client = MakeClient(kUrl, kModes[(options >> 3) & 3]);
     client->handle = control.fd[0];
     if ((options & 0x80) && post.Open()) {
-        client->postConnection = new CZrSocketTCP();
-        client->postConnection->handle = post.fd[0];
+        // The tunnel's POST socket; the tunnel is the connection in its own mode only.
+        client->ChooseConnection();
+        client->tunnel.post.handle = post.fd[0];
     }
     int preload = (options >> 5) & 3;
     if (preload != 0) {
