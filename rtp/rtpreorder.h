@@ -31,9 +31,9 @@ public:
     // Between datagrams: the held packets whose hole has waited kMaxWaitMs become ready, to
     // be read with Next, even when no later packet comes to push them out.
     void Poll();
-    // Milliseconds until Poll gives up the hole the held packets wait behind; -1 when none is
+    // When Poll gives up the hole the held packets wait behind (CZrTime ms); 0 when none is
     // held.
-    int32_t WaitMs() const { return held > 0 ? int32_t(wait.Remaining()) : -1; }
+    uint64_t DueMs() const { return held > 0 ? wait.deadline : 0; }
     // The next packet to hand on (valid until the next Push or Poll), or null when there is
     // none.
     const uint8_t* Next(uint32_t& n);

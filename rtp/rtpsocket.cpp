@@ -2,8 +2,6 @@
 // and its reply names, the UDP unicast and multicast sockets that carry RTP and RTCP, and the
 // queue of finished frames. Nothing is ever sent on these sockets; RTCP datagrams are read and
 // dropped.
-#include <poll.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,7 +10,6 @@
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
 #include "support/zrsocket.h"
-#include "support/zrthreadpool.h"
 
 namespace {
 
@@ -184,53 +181,49 @@ bool CRTPSocket::CanReceive() const {
            ((transport == TRANSPORT_UDP || transport == TRANSPORT_MULTICAST) && rtpSocket >= 0);
 }
 
-bool CRTPSocket::ReadsAgainAtOnce() const {
-    return moreQueued && IsReading();
-}
-
 // Only a playing UDP or multicast track with both sockets open reads datagrams.
 bool CRTPSocket::IsReading() const {
     if (transport != TRANSPORT_UDP && transport != TRANSPORT_MULTICAST) return false;
     return state == TRACK_PLAYING && rtpSocket >= 0 && rtcpSocket >= 0;
 }
 
-int32_t CRTPSocket::AddPollFds(pollfd* fds, int32_t max) const {
-    if (!IsReading() || max < 1) return 0;
-    fds[0] = {rtpSocket, POLLIN, 0};
-    if (rtcpSocket == rtpSocket) return 1;
-    if (max < 2) return 0;
-    fds[1] = {rtcpSocket, POLLIN, 0};
-    return 2;
+int CRTPSocket::Handles(int* out, int max) const {
+    if (!IsReading()) return 0;
+    const int count = rtcpSocket == rtpSocket ? 1 : 2;
+    if (max < count) return 0;
+    out[0] = rtpSocket;
+    if (count == 2) out[1] = rtcpSocket;
+    return count;
 }
 
-int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
-    if (!IsReading()) return 0;
-    // Packets held for reordering whose wait is over go on first.
+void CRTPSocket::ReleaseDue() {
     uint32_t length = 0;
     const uint8_t* packet = nullptr;
     reorder.Poll();
     while (IsReading() && (packet = reorder.Next(length)) != nullptr)
         OnRecvPacket(packet, length);
-    // An error or hang-up is read too, so that the pending error is cleared.
-    const short ready = POLLIN | POLLERR | POLLHUP;
-    bool reported = false, rtpReady = false, rtcpReady = false;
-    for (int32_t i = 0; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        reported = true;
-        if ((fds[i].revents & ready) == 0) continue;
-        if (fds[i].fd == rtpSocket) rtpReady = true;
-        if (fds[i].fd == rtcpSocket) rtcpReady = true;
-    }
-    // A full batch asked for a round at once; the wait before it found the socket empty when
-    // the socket is not reported now.
-    if (!rtpReady) moreQueued = false;
-    if (!reported) return 0;
-    if (rtpReady) {
-        int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
-        moreQueued = n == int32_t(CZrUdpBatch::kMaxBatch);
+}
+
+uint64_t CRTPSocket::NextDueMs() const {
+    return IsReading() ? reorder.DueMs() : 0;
+}
+
+int32_t CRTPSocket::OnDue() {
+    if (IsReading()) ReleaseDue();
+    return 0;
+}
+
+int32_t CRTPSocket::OnReadable(int fd) {
+    if (!IsReading() || fd < 0 || (fd != rtpSocket && fd != rtcpSocket)) return 0;
+    // Packets held for reordering whose wait is over go on first.
+    ReleaseDue();
+    if (fd == rtpSocket) {
+        uint32_t length = 0;
+        const uint8_t* packet = nullptr;
+        const int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
         for (int32_t i = 0; i < n; ++i) {
-            // The track may stop while a datagram is handled (a frame's observer may stop the
-            // stream); the rest of the batch is then dropped.
+            // The track may stop while a datagram is handled; the rest of the batch is then
+            // dropped.
             if (!IsReading()) break;
             if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != server.GetV4()) continue;
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
@@ -239,17 +232,7 @@ int32_t CRTPSocket::OnPollReady(const pollfd* fds, int32_t count) {
         }
     }
     // RTCP is read and dropped.
-    if (rtcpReady && rtcpSocket != rtpSocket && IsReading()) rtcpBatch.Receive(rtcpSocket, nullptr);
+    if (fd == rtcpSocket && rtcpSocket != rtpSocket && IsReading())
+        rtcpBatch.Receive(rtcpSocket, nullptr);
     return 1;
-}
-
-int32_t CRTPSocket::PollRecv() {
-    pollfd entries[kMaxPollFds];
-    int32_t count = AddPollFds(entries, kMaxPollFds);
-    if (count == 0) return 0;
-    // As the session's pass does: with nothing ready, OnPollReady still settles the track.
-    if (CZrThreadPool::PollReady(entries, count) <= 0)
-        for (int32_t i = 0; i < count; ++i)
-            entries[i].revents = 0;
-    return OnPollReady(entries, count);
 }

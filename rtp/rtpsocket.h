@@ -22,7 +22,6 @@
 #include "support/zrudp.h"
 
 class CRTPMedia;
-struct pollfd;
 
 enum : int32_t {
     TRACK_IDLE = 0,
@@ -54,17 +53,24 @@ public:
     int32_t ParseTransport(const CRTPTransportValue& value);
     // After ParseTransport: data can reach the track (interleaved, or a datagram socket open).
     bool CanReceive() const;
-    int32_t PollRecv();
-    // The session polls all of its handles at once: AddPollFds fills up to max entries (at
-    // most kMaxPollFds) with the sockets PollRecv would wait on and returns how many, 0 when the
-    // track reads nothing now; OnPollReady takes those entries back after the wait and reads
-    // what is queued on each, up to CZrUdpBatch::kMaxBatch datagrams per socket. Same result as
-    // PollRecv.
-    static const int32_t kMaxPollFds = 2;
-    int32_t AddPollFds(struct pollfd* fds, int32_t max) const;
-    int32_t OnPollReady(const struct pollfd* fds, int32_t count);
-    // The last read filled a batch and the track still reads: its next pass should come at once.
-    bool ReadsAgainAtOnce() const;
+
+    // The sockets the track reads now, for its session to watch (readable): the RTP and RTCP
+    // sockets of a playing UDP or multicast track, none otherwise (interleaved data comes
+    // through OnRecvPacket). Fills up to max handles (both or none) and returns how many.
+    static const int kMaxHandles = 2;
+    int Handles(int* out, int max) const;
+    // One of those sockets turned readable (an error or hang-up too: the read clears it).
+    // First the datagrams held for reordering whose wait is over go on; then RTP: up to
+    // CZrUdpBatch::kMaxBatch datagrams read, each from the server into the reorder buffer and
+    // on to OnRecvPacket; RTCP: read and dropped. 1 when the socket was read, 0 when the track
+    // reads nothing now or fd is none of its sockets. A full batch leaves the rest queued: the
+    // socket stays readable and its watch reports it again in the next round.
+    int32_t OnReadable(int fd);
+    // The track's next deadline (CZrTime ms, 0: none while it reads nothing) and its expiry:
+    // the wait of the datagrams held behind a hole, whose end OnDue hands them on (it returns
+    // 0, as a read that found nothing does). The time of the next receiver report joins here.
+    uint64_t NextDueMs() const;
+    int32_t OnDue();
 
     // RTP header parsing and dispatch (rtpparser.cpp).
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
@@ -90,9 +96,6 @@ public:
     CZrString rtpBuffer{0, 5};  // RTCP datagrams are read without storage and dropped
     CZrUdpBatch rtpBatch;
     CZrUdpBatch rtcpBatch;
-    // The last read filled a whole batch: more datagrams are probably waiting. Cleared by the
-    // next pass that finds the socket not ready.
-    bool moreQueued = false;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
     int32_t transport = 0;
@@ -108,6 +111,8 @@ public:
 
 private:
     bool IsReading() const;
+    // Hands on the datagrams held for reordering whose wait is over.
+    void ReleaseDue();
     void CloseSockets();
     std::vector<CPacket*> frames;
     size_t framesTaken = 0;

@@ -32,6 +32,13 @@ void OnConnectFailed(CRTSPClient& c) {
     c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
 }
 
+// The handle is one of the sockets the track reads now.
+bool ReadsFrom(const CRTPSocket& track, int fd) {
+    int fds[CRTPSocket::kMaxHandles];
+    const int n = track.Handles(fds, CRTPSocket::kMaxHandles);
+    return std::find(fds, fds + n, fd) != fds + n;
+}
+
 // A visit of the worker: the step runs with the session marked as inside its callback; then
 // the session's handles and timers are brought in line with what it waits for, and a stop that
 // an observer called inside the step completes (a release too, the object's last touch).
@@ -271,13 +278,14 @@ void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTrack
         }
     }
     if (phase < PHASE_TUNNEL || !withTracks) return;
+    // Each track socket's handler reads that socket (OnHandleReady, then ReadTrack).
     const CRTPSocket* tracks[2] = {videoTrack, audioTrack};
     for (int i = 0; i < 2; ++i) {
         if (tracks[i] == nullptr) continue;
-        pollfd fds[CRTPSocket::kMaxPollFds];
-        const int32_t n = tracks[i]->AddPollFds(fds, CRTPSocket::kMaxPollFds);
-        for (int32_t k = 0; k < n; ++k) {
-            wanted[WATCH_VIDEO_RTP + 2 * i + k].fd = fds[k].fd;
+        int fds[CRTPSocket::kMaxHandles];
+        const int n = tracks[i]->Handles(fds, CRTPSocket::kMaxHandles);
+        for (int k = 0; k < n; ++k) {
+            wanted[WATCH_VIDEO_RTP + 2 * i + k].fd = fds[k];
             wanted[WATCH_VIDEO_RTP + 2 * i + k].events = short(POLLIN | CZrThreadPool::kNoGather);
         }
     }
@@ -298,12 +306,11 @@ void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
         // left and is armed again for that).
         if (dataTimer.duration != 0) due[TIMER_DATA] = dataTimer.deadline;
         if (keepAliveTimer.duration != 0) due[TIMER_KEEPALIVE] = keepAliveTimer.deadline;
+        // A track's deadline (packets a UDP track holds for reordering go on when their wait
+        // ends): its timer's visit reads every handle, and the track meets it (OnDue).
         const CRTPSocket* tracks[2] = {videoTrack, audioTrack};
-        for (int i = 0; i < 2; ++i) {
-            // Packets a UDP track holds for reordering go on when their wait ends.
-            const int32_t held = tracks[i] != nullptr ? tracks[i]->reorder.WaitMs() : -1;
-            if (held >= 0) due[TIMER_VIDEO_HOLD + i] = now() + uint32_t(held);
-        }
+        for (int i = 0; i < 2; ++i)
+            if (tracks[i] != nullptr) due[TIMER_VIDEO_HOLD + i] = tracks[i]->NextDueMs();
     }
     // A count of diagnostics left out is written when its period ends.
     const uint32_t flush = report.NextFlushMs();
@@ -397,12 +404,40 @@ int32_t CRTSPClient::Pass(int readyFd, uint32_t events) {
     return r;
 }
 
-// A track's read: what its sockets hold (entries as poll(2) reported them; none: only the
-// datagrams held for reordering whose wait is over), then the frames that read finished.
-int32_t CRTSPClient::ReadTrack(CRTPSocket* track, const pollfd* fds, int32_t count) {
-    const int32_t r = track->OnPollReady(fds, count);
+int32_t CRTSPClient::ReadTrack(CRTPSocket* track, int fd) {
+    const int32_t r = fd >= 0 ? track->OnReadable(fd) : track->OnDue();
     DrainFrames(track);
     return r;
+}
+
+int32_t CRTSPClient::ReadTracksNow(bool& failed) {
+    CRTPSocket* tracks[2] = {videoTrack, audioTrack};
+    int fds[2 * CRTPSocket::kMaxHandles];
+    int counts[2] = {};
+    int total = 0;
+    for (int i = 0; i < 2; ++i) {
+        counts[i] = tracks[i] != nullptr ? tracks[i]->Handles(fds + total, CRTPSocket::kMaxHandles)
+                                         : 0;
+        total += counts[i];
+    }
+    if (total == 0) return 0;
+    // One readiness check over both tracks' sockets.
+    uint32_t ready = 0;
+    if (CZrThreadPool::ReadableNow(fds, total, ready) < 0 && errno != EINTR) failed = true;
+    int32_t activity = 0;
+    for (int i = 0, first = 0; i < 2; first += counts[i], ++i) {
+        if (counts[i] == 0) continue;
+        bool read = false;
+        for (int k = first; k < first + counts[i]; ++k) {
+            if ((ready & (1u << k)) == 0) continue;
+            read = true;
+            if (ReadTrack(tracks[i], fds[k]) > 0) activity = 1;
+            if (stopPending) return activity;
+        }
+        if (!read) ReadTrack(tracks[i], -1);
+        if (stopPending) return activity;
+    }
+    return activity;
 }
 
 // The pass itself: keep-alive, the tracks' datagrams, what the connection holds itself (the
@@ -412,18 +447,9 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
     if (keepAliveTimer.Check(0, false)) SendKeepAlive();
 
     const bool sending = IsSending();
-    pollfd entries[1 + 2 * CRTPSocket::kMaxPollFds];
-    const int32_t room = int32_t(sizeof(entries) / sizeof(entries[0]));
+    pollfd entries[1];
     entries[0] = {connection().ReadyHandle(), connection().Interest(sending), 0};
-    int32_t count = 1;
-    const int32_t videoFirst = count;
-    const int32_t videoCount =
-        videoTrack != nullptr ? videoTrack->AddPollFds(entries + count, room - count) : 0;
-    count += videoCount;
-    const int32_t audioFirst = count;
-    const int32_t audioCount =
-        audioTrack != nullptr ? audioTrack->AddPollFds(entries + count, room - count) : 0;
-    count += audioCount;
+    const int32_t count = 1;
     bool waitFailed = false;
     if (readyFd < 0) {
         // Woken by a timer, or driven by hand: every handle is asked now.
@@ -441,23 +467,19 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
                                          : 0;
     }
 
-    // Woken by one handle, the session reads only the track it belongs to: the other track's
-    // held datagrams have their own timer.
-    auto reads = [readyFd](const pollfd* fds, int32_t n) {
-        if (readyFd < 0) return n > 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (fds[i].fd == readyFd) return true;
-        return false;
-    };
-    // Only datagrams count as activity; the control connection's traffic does not.
+    // Only datagrams count as activity; the control connection's traffic does not. Woken by
+    // one handle, the session reads only that socket of its track: the other track's held
+    // datagrams have their own timer.
     int32_t activity = 0;
-    if (reads(entries + videoFirst, videoCount) &&
-        ReadTrack(videoTrack, entries + videoFirst, videoCount) > 0)
-        activity = 1;
-    if (stopPending) return activity;
-    if (reads(entries + audioFirst, audioCount) &&
-        ReadTrack(audioTrack, entries + audioFirst, audioCount) > 0)
-        activity = 1;
+    if (readyFd < 0) {
+        activity = ReadTracksNow(waitFailed);
+    } else {
+        for (CRTPSocket* track : {videoTrack, audioTrack}) {
+            if (track == nullptr || !ReadsFrom(*track, readyFd)) continue;
+            activity = ReadTrack(track, readyFd) > 0 ? 1 : 0;
+            break;
+        }
+    }
     if (stopPending) return activity;
 
     if (connection().QueuedBytes() != 0) {

@@ -111,8 +111,14 @@ public:
     // asked now, and the data timer judged).
     int32_t Pass(int readyFd, uint32_t events);
     int32_t PollConnection(int readyFd, uint32_t events);
-    // The one place a track reads its sockets (and its datagrams held for reordering).
-    int32_t ReadTrack(CRTPSocket* track, const struct pollfd* fds, int32_t count);
+    // The one place a track reads: the socket fd that turned readable, or with fd -1 only
+    // what its deadline released (the datagrams held for reordering whose wait is over); then
+    // the frames that read finished.
+    int32_t ReadTrack(CRTPSocket* track, int fd);
+    // Woken by a timer, or driven by hand: every track socket that holds something now is
+    // read, and a track none of whose sockets does meets its deadline. failed: the readiness
+    // check itself failed.
+    int32_t ReadTracksNow(bool& failed);
 
     // The phase handlers. Serve picks one by the stored phase.
     void Serve(int readyFd, uint32_t events);
@@ -141,7 +147,7 @@ public:
         TIMER_KEEPALIVE,
         TIMER_REPORT,  // a count of diagnostics left out
         TIMER_VIDEO_HOLD,
-        TIMER_AUDIO_HOLD,  // datagrams a UDP track holds for reordering
+        TIMER_AUDIO_HOLD,  // a track's next deadline (the datagrams it holds for reordering)
         kTimerRoles
     };
     struct WatchSlot {

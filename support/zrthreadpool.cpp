@@ -15,6 +15,7 @@ const uint32_t CZrThreadPool::kNoRecall;
 const short CZrThreadPool::kNoGather;
 const short CZrThreadPool::kFilling;
 const uint32_t CZrThreadPool::kFillUs;
+const int CZrThreadPool::kMaxReadableNow;
 
 namespace {
 
@@ -180,6 +181,24 @@ void CZrThreadPool::NoteFilling() {
 
 int CZrThreadPool::PollReady(pollfd* fds, int count) {
     return poll(fds, nfds_t(count), 0);
+}
+
+int CZrThreadPool::ReadableNow(const int* handles, int count, uint32_t& ready) {
+    ready = 0;
+    if (count <= 0) return 0;
+    if (count > kMaxReadableNow) count = kMaxReadableNow;
+    pollfd fds[kMaxReadableNow];
+    for (int i = 0; i < count; ++i)
+        fds[i] = {handles[i], POLLIN, 0};
+    const int n = poll(fds, nfds_t(count), 0);
+    if (n <= 0) return n;
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+        ready |= 1u << i;
+        ++found;
+    }
+    return found;
 }
 
 void CZrThreadPool::CallCurrent() {

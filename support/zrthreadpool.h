@@ -81,6 +81,11 @@ public:
     // The readiness of fds as poll(2) with a zero timeout gives it. Returns the number of
     // entries with events, or -1. For code that reads outside the pool's reports.
     static int PollReady(pollfd* fds, int count);
+    // Which of these handles hold something to read now (data, an error or a hang-up: a read
+    // clears those), without waiting: bit i of ready for handles[i]. Returns how many, or -1
+    // (ready then 0). At most kMaxReadableNow handles.
+    static const int kMaxReadableNow = 8;
+    static int ReadableNow(const int* handles, int count, uint32_t& ready);
 
 private:
     // One attachment. Its address is the owner id of its registrations (an object attached

@@ -146,11 +146,15 @@ TEST_F(RtpMulticast, JoinsReceivesFromTheServerAndDropsOnDelete) {
     ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5001, SmallRtp(9)));
     ASSERT_TRUE(SendDatagram(stranger, "239.1.1.1", 5000, SmallRtp(3)));
     ASSERT_TRUE(SendDatagram(server, "239.1.1.1", 5000, SmallRtp(2)));
-    // One pass reads everything queued on both sockets.
+    // One read of both sockets takes everything queued; the stranger's datagram is dropped.
+    EXPECT_TRUE(HoldsData(t.track->rtpSocket));
+    EXPECT_TRUE(HoldsData(t.track->rtcpSocket));
     std::vector<int32_t> results;
     for (int pass = 0; pass < 2; ++pass)
-        results.push_back(t.track->PollRecv());
+        results.push_back(ReadTrackNow(*t.track));
     EXPECT_EQ(results, (std::vector<int32_t>{1, 0}));
+    EXPECT_FALSE(HoldsData(t.track->rtpSocket));
+    EXPECT_FALSE(HoldsData(t.track->rtcpSocket));
     ASSERT_EQ(t.recorder->packets.size(), 2u);
     EXPECT_EQ(t.recorder->packets[0].sequence, 1);
     EXPECT_EQ(t.recorder->packets[1].sequence, 2);
@@ -188,7 +192,9 @@ TEST_F(RtpMulticast, GroupGivenByNameIsRefusedWithoutLookup) {
                   std::string::npos)
             << openLines;
         EXPECT_EQ(openLines.find("MulticastOpen"), std::string::npos) << openLines;
-        EXPECT_EQ(t.track->PollRecv(), 0);
+        int handles[CRTPSocket::kMaxHandles];
+        EXPECT_EQ(t.track->Handles(handles, CRTPSocket::kMaxHandles), 0);
+        EXPECT_EQ(ReadTrackNow(*t.track), 0);
     }
 }
 

@@ -1,5 +1,5 @@
 // Track transport: the Transport line a track writes into SETUP, the reply's Transport value, and
-// the UDP unicast sockets on loopback (connected, filtered, one datagram per socket per pass).
+// the UDP unicast sockets on loopback (connected, filtered, read in bounded batches).
 // Port-range and multicast cases run in a private network namespace (test_rtp_multicast.cpp).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -309,9 +309,16 @@ TEST_F(RtpUnicast, ConnectsBothSocketsToTheServer) {
                                 std::to_string(LocalPort(serverRtcp)) + "] success!\n");
 }
 
-// A pass reads every datagram queued, in order, up to the batch bound per socket, so that one
-// busy camera cannot hold the worker; the rest waits for the next pass.
+// A playing UDP track reads its two sockets; a read of a socket that turned readable takes
+// every datagram queued, in order, up to the batch bound, so that one busy camera cannot hold
+// the worker; the rest waits for the next read. RTCP is read and dropped.
 TEST_F(RtpUnicast, ReadsTheQueuedDatagramsUpToTheBatchBound) {
+    int handles[CRTPSocket::kMaxHandles] = {-1, -1};
+    ASSERT_EQ(t.track.Handles(handles, 1), 0) << "both sockets or none";
+    ASSERT_EQ(t.track.Handles(handles, CRTPSocket::kMaxHandles), 2);
+    EXPECT_EQ(handles[0], t.track.rtpSocket);
+    EXPECT_EQ(handles[1], t.track.rtcpSocket);
+
     const uint32_t sent = CZrUdpBatch::kMaxBatch + 8;
     for (uint32_t s = 1; s <= sent; ++s)
         SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(s)));
@@ -319,12 +326,19 @@ TEST_F(RtpUnicast, ReadsTheQueuedDatagramsUpToTheBatchBound) {
         SendTo(serverRtcp, t.track.clientRtcpPort, Rtp(s));
     std::vector<int32_t> results;
     std::vector<size_t> counts;
-    for (int pass = 0; pass < 3; ++pass) {
-        results.push_back(t.track.PollRecv());
+    for (int read = 0; read < 2; ++read) {
+        results.push_back(t.track.OnReadable(t.track.rtpSocket));
         counts.push_back(t.recorder->packets.size());
     }
-    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 0}));
-    EXPECT_EQ(counts, (std::vector<size_t>{CZrUdpBatch::kMaxBatch, sent, sent}));
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1}));
+    EXPECT_EQ(counts, (std::vector<size_t>{CZrUdpBatch::kMaxBatch, sent}));
+    EXPECT_FALSE(HoldsData(t.track.rtpSocket));
+    EXPECT_TRUE(HoldsData(t.track.rtcpSocket));
+    EXPECT_EQ(t.track.OnReadable(t.track.rtcpSocket), 1);
+    EXPECT_FALSE(HoldsData(t.track.rtcpSocket)) << "both RTCP datagrams in one read";
+    EXPECT_EQ(ReadTrackNow(t.track), 0) << "nothing left on either socket";
+    // A handle that is none of the track's reads nothing.
+    EXPECT_EQ(t.track.OnReadable(serverRtp), 0);
     ASSERT_EQ(t.recorder->packets.size(), size_t(sent));
     for (uint32_t s = 1; s <= sent; ++s) {
         EXPECT_EQ(t.recorder->packets[s - 1].sequence, s);
@@ -332,20 +346,24 @@ TEST_F(RtpUnicast, ReadsTheQueuedDatagramsUpToTheBatchBound) {
     }
 }
 
-// A batch read to the bound asks for the next pass at once; when that pass finds the socket
-// empty the track must stop asking, or the worker would spin until the next datagram.
-TEST_F(RtpUnicast, FullBatchAsksForOneMorePassOnly) {
-    for (uint32_t s = 1; s <= CZrUdpBatch::kMaxBatch; ++s)
+// A batch read to the bound leaves the rest queued and the socket readable, so that its watch
+// reports it again in the next round at once; a socket the read emptied reports nothing, or
+// the worker would spin until the next datagram.
+TEST_F(RtpUnicast, FullBatchLeavesTheRestForTheNextRoundOnly) {
+    for (uint32_t s = 1; s <= CZrUdpBatch::kMaxBatch + 1; ++s)
         SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(s)));
-    ASSERT_EQ(t.track.PollRecv(), 1);
+    ASSERT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
     ASSERT_EQ(t.recorder->packets.size(), size_t(CZrUdpBatch::kMaxBatch));
-    EXPECT_TRUE(t.track.ReadsAgainAtOnce());
-    EXPECT_EQ(t.track.PollRecv(), 0);
-    EXPECT_FALSE(t.track.ReadsAgainAtOnce());
-    // A batch short of the bound asks for nothing.
-    SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(CZrUdpBatch::kMaxBatch + 1)));
-    ASSERT_EQ(t.track.PollRecv(), 1);
-    EXPECT_FALSE(t.track.ReadsAgainAtOnce());
+    EXPECT_TRUE(HoldsData(t.track.rtpSocket));
+    ASSERT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
+    EXPECT_EQ(t.recorder->packets.size(), size_t(CZrUdpBatch::kMaxBatch + 1));
+    EXPECT_FALSE(HoldsData(t.track.rtpSocket));
+    // A batch of exactly the bound empties the socket: nothing asks for another round.
+    for (uint32_t s = 1; s <= CZrUdpBatch::kMaxBatch; ++s)
+        SendTo(serverRtp, t.track.clientRtpPort, Rtp(uint8_t(CZrUdpBatch::kMaxBatch + 1 + s)));
+    ASSERT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
+    EXPECT_EQ(t.recorder->packets.size(), size_t(2 * CZrUdpBatch::kMaxBatch + 1));
+    EXPECT_FALSE(HoldsData(t.track.rtpSocket));
 }
 
 // Datagrams of every size up to the largest UDP carries, several large ones in one batch: each
@@ -362,7 +380,7 @@ TEST_F(RtpUnicast, LargeDatagramsInABatchArriveWhole) {
         sent.push_back(d);
         SendTo(serverRtp, t.track.clientRtpPort, d);
     }
-    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
     ASSERT_EQ(t.recorder->packets.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) {
         SCOPED_TRACE(sizes[i]);
@@ -376,9 +394,11 @@ TEST_F(RtpUnicast, ConnectedSocketRefusesAnotherSource) {
     ASSERT_GE(stranger, 0);
     SendTo(stranger, t.track.clientRtpPort, Rtp(9));
     SendTo(stranger, t.track.clientRtcpPort, Rtp(9));
-    EXPECT_EQ(t.track.PollRecv(), 0);
+    EXPECT_FALSE(HoldsData(t.track.rtpSocket));
+    EXPECT_FALSE(HoldsData(t.track.rtcpSocket));
+    EXPECT_EQ(ReadTrackNow(t.track), 0);
     SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
-    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_EQ(ReadTrackNow(t.track), 1);
     ASSERT_EQ(t.recorder->packets.size(), 1u);
     EXPECT_EQ(t.recorder->packets[0].sequence, 1);
     close(stranger);
@@ -387,24 +407,31 @@ TEST_F(RtpUnicast, ConnectedSocketRefusesAnotherSource) {
 TEST_F(RtpUnicast, DatagramFromAnotherAddressThanTheServerIsDropped) {
     t.track.server.Parse("127.0.0.2");
     SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
-    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
     EXPECT_TRUE(t.recorder->packets.empty());
+    EXPECT_FALSE(HoldsData(t.track.rtpSocket)) << "read and dropped";
 }
 
 TEST_F(RtpUnicast, EmptyDatagramIsNotHandedOn) {
     SendTo(serverRtp, t.track.clientRtpPort, {});
-    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
     EXPECT_TRUE(t.recorder->packets.empty());
+    EXPECT_FALSE(HoldsData(t.track.rtpSocket)) << "read and dropped";
 }
 
-TEST_F(RtpUnicast, OnlyAPlayingTrackIsPolled) {
+// Only a playing track has sockets to watch, and only it reads them.
+TEST_F(RtpUnicast, OnlyAPlayingTrackReads) {
     SendTo(serverRtp, t.track.clientRtpPort, Rtp(1));
+    int handles[CRTPSocket::kMaxHandles];
     for (int32_t state : {TRACK_IDLE, TRACK_SETUP_SENT, TRACK_CONFIGURED}) {
         t.track.state = state;
-        EXPECT_EQ(t.track.PollRecv(), 0) << state;
+        EXPECT_EQ(t.track.Handles(handles, CRTPSocket::kMaxHandles), 0) << state;
+        EXPECT_EQ(t.track.OnReadable(t.track.rtpSocket), 0) << state;
+        EXPECT_TRUE(t.recorder->packets.empty()) << state;
     }
     t.track.state = TRACK_PLAYING;
-    EXPECT_EQ(t.track.PollRecv(), 1);
+    EXPECT_EQ(t.track.Handles(handles, CRTPSocket::kMaxHandles), 2);
+    EXPECT_EQ(t.track.OnReadable(t.track.rtpSocket), 1);
     EXPECT_EQ(t.recorder->packets.size(), 1u);
 }
 
@@ -442,7 +469,7 @@ TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
     EXPECT_STREQ(track.destination, "127.0.0.1");
     track.state = TRACK_PLAYING;
     SendTo(serverRtp, track.clientRtpPort, Rtp(7));
-    EXPECT_EQ(track.PollRecv(), 1);
+    EXPECT_EQ(ReadTrackNow(track), 1);
     ASSERT_EQ(recorder->packets.size(), 1u);
     EXPECT_EQ(recorder->packets[0].sequence, 7);
 

@@ -1,7 +1,7 @@
-// One pass of a connected UDP session with every handle asked at once (Poll: the pass of a
-// timer's visit, and of tests that drive a session by hand): one poll covers the control
-// connection and both tracks' sockets; each track reads what its sockets hold, and the control
-// connection is written and read in the same pass.
+// The passes of a connected UDP session. With every handle asked at once (Poll: the pass of a
+// timer's visit, and of tests that drive a session by hand) each track reads what its sockets
+// hold, and the control connection is written and read in the same pass; a visit one track
+// socket woke reads that socket alone; a track's deadline hands on what it held.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "rtp/rtpreorder.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtsptracks.h"
 #include "rtsp/rtsptransport.h"
 #include "support/rtp_recorder.h"
 #include "support/rtsp_session.h"
 #include "support/track_fixture.h"
+#include "support/zrthreadpool.h"
+#include "support/zrtime.h"
 
 namespace {
 
@@ -115,22 +118,72 @@ TEST_F(SessionPoll, OnlyPlayingTracksAreWaitedOn) {
     EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{2}));
 }
 
-TEST(RtpPollFds, AddAndReadyMatchPollRecv) {
-    zrtest::PairedClient c{"rtspu://127.0.0.1:8554/live", TRANSPORT_UDP};
-    UdpTrack t(c.client, MEDIA_VIDEO);
-    c.client->videoTrack = t.track;
-    pollfd fds[CRTPSocket::kMaxPollFds];
-    ASSERT_EQ(t.track->AddPollFds(fds, 1), 0) << "both sockets or none";
-    ASSERT_EQ(t.track->AddPollFds(fds, CRTPSocket::kMaxPollFds), 2);
-    EXPECT_EQ(fds[0].fd, t.track->rtpSocket);
-    EXPECT_EQ(fds[1].fd, t.track->rtcpSocket);
-    // Nothing reported: nothing read, no activity.
-    EXPECT_EQ(t.track->OnPollReady(fds, 2), 0);
-    t.SendRtp(4);
-    ASSERT_EQ(poll(fds, 2, 1000), 1);
-    EXPECT_EQ(t.track->OnPollReady(fds, 2), 1);
-    EXPECT_EQ(t.Sequences(), (std::vector<uint16_t>{4}));
-    EXPECT_EQ(t.track->PollRecv(), 0);
+// The session watches each socket of a playing track with its own handler; a visit that one
+// of them woke reads that socket alone: the other sockets and the control connection wait for
+// their own reports.
+TEST_F(SessionPoll, EachTrackSocketIsWatchedAndItsVisitReadsOnlyIt) {
+    c.client->SetPhase(PHASE_PLAYING);
+    CRTSPClient::WatchSlot wanted[CRTSPClient::kWatchRoles];
+    c.client->WantedWatches(wanted, true);
+    const int expected[] = {video.track->rtpSocket, video.track->rtcpSocket,
+                            audio.track->rtpSocket, audio.track->rtcpSocket};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(wanted[CRTSPClient::WATCH_VIDEO_RTP + k].fd, expected[k]) << k;
+        EXPECT_EQ(wanted[CRTSPClient::WATCH_VIDEO_RTP + k].events,
+                  short(POLLIN | CZrThreadPool::kNoGather))
+            << k;
+    }
+
+    video.SendRtp(4);
+    video.SendRtcp(1);
+    audio.SendRtp(7);
+    const std::string partial = "RTSP/1.0 200 OK\r\nCSeq";
+    ASSERT_EQ(send(c.peer, partial.data(), partial.size(), 0), ssize_t(partial.size()));
+    ASSERT_EQ(c.client->Pass(video.track->rtpSocket, POLLIN), 1);
+    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{4}));
+    EXPECT_TRUE(audio.recorder->packets.empty());
+    EXPECT_TRUE(HoldsData(video.track->rtcpSocket));
+    EXPECT_EQ(c.Buffered(), "") << "the control connection waits for its own report";
+    ASSERT_EQ(c.client->Pass(video.track->rtcpSocket, POLLIN), 1);
+    EXPECT_FALSE(HoldsData(video.track->rtcpSocket));
+    ASSERT_EQ(c.client->Pass(audio.track->rtpSocket, POLLIN), 1);
+    EXPECT_EQ(audio.Sequences(), (std::vector<uint16_t>{7}));
+
+    // A track that stopped playing is no longer watched.
+    video.track->state = TRACK_CONFIGURED;
+    CRTSPClient::WatchSlot after[CRTSPClient::kWatchRoles];
+    c.client->WantedWatches(after, true);
+    EXPECT_EQ(after[CRTSPClient::WATCH_VIDEO_RTP].fd, -1);
+    EXPECT_EQ(after[CRTSPClient::WATCH_VIDEO_RTCP].fd, -1);
+    EXPECT_EQ(after[CRTSPClient::WATCH_AUDIO_RTP].fd, audio.track->rtpSocket);
+}
+
+// Packets a track holds behind a hole set its timer; the timer's visit hands them on once the
+// wait is over, although no datagram came since.
+TEST_F(SessionPoll, HeldPacketsGoOnAtTheTracksDeadline) {
+    c.client->SetPhase(PHASE_PLAYING);
+    video.SendRtp(1);
+    video.SendRtp(3);
+    const uint64_t before = CZrTime::GetTimeMS();
+    ASSERT_EQ(c.client->Pass(video.track->rtpSocket, POLLIN), 1);
+    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1}));
+    const uint64_t due = video.track->NextDueMs();
+    EXPECT_GE(due, before + CRTPReorder::kMaxWaitMs);
+    EXPECT_LE(due, CZrTime::GetTimeMS() + CRTPReorder::kMaxWaitMs);
+    EXPECT_EQ(audio.track->NextDueMs(), 0u);
+    uint64_t timers[CRTSPClient::kTimerRoles] = {};
+    c.client->WantedTimers(timers);
+    EXPECT_EQ(timers[CRTSPClient::TIMER_VIDEO_HOLD], due);
+    EXPECT_EQ(timers[CRTSPClient::TIMER_AUDIO_HOLD], 0u);
+
+    if (CZrTime::GetTimeMS() + 5 < due) {  // not on a machine that stalled meanwhile
+        EXPECT_EQ(c.client->Poll(), 0) << "nothing came, and the wait is not over";
+        EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1}));
+    }
+    CZrTime::AdvanceForTest(CRTPReorder::kMaxWaitMs);
+    EXPECT_EQ(c.client->Poll(), 0) << "held packets handed on are no new datagram";
+    EXPECT_EQ(video.Sequences(), (std::vector<uint16_t>{1, 3}));
+    EXPECT_EQ(video.track->NextDueMs(), 0u);
 }
 
 }  // namespace

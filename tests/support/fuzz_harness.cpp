@@ -470,8 +470,12 @@ int RunTransport(const uint8_t* data, size_t size) {
         }
         ApplyTrackTransport(*track, (options & 8) ? nullptr : value.c_str());
         track->state = TRACK_PLAYING;
-        track->PollRecv();
-        client->DrainFrames(track);
+        // Each socket the transport left the track, as its handler reads it, then its deadline.
+        int handles[CRTPSocket::kMaxHandles];
+        const int n = track->Handles(handles, CRTPSocket::kMaxHandles);
+        for (int k = 0; k < n; ++k)
+            client->ReadTrack(track, handles[k]);
+        client->ReadTrack(track, -1);
         gSink = gSink + track->serverRtpPort + track->serverRtcpPort + uint32_t(track->transport);
         Touch(track->destination);
         Adopt(client, track);

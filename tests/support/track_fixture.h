@@ -21,6 +21,7 @@
 #include "rtsp/rtsptracks.h"
 #include "support/rtp_packet.h"
 #include "support/zrprintf.h"
+#include "support/zrthreadpool.h"
 
 // A session at a URL, with a session-level control (null: none), before any connection.
 class TrackTestClient : public CRTSPClient {
@@ -105,6 +106,27 @@ inline bool SendDatagram(int from, const char* ip, uint16_t port,
     to.sin_port = htons(port);
     return sendto(from, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                   sizeof(to)) == ssize_t(bytes.size());
+}
+
+// The handle holds something to read now (the check a timer's visit makes).
+inline bool HoldsData(int handle) {
+    uint32_t ready = 0;
+    return CZrThreadPool::ReadableNow(&handle, 1, ready) == 1 && ready == 1u;
+}
+
+// A track's read as its session's timer visit makes it: each of its sockets that holds
+// something now is read (OnReadable); with none, the track meets its deadline (OnDue). 1 when
+// a socket was read, 0 when none held anything or the track reads nothing now.
+inline int32_t ReadTrackNow(CRTPSocket& track) {
+    int fds[CRTPSocket::kMaxHandles];
+    const int n = track.Handles(fds, CRTPSocket::kMaxHandles);
+    uint32_t ready = 0;
+    CZrThreadPool::ReadableNow(fds, n, ready);
+    int32_t read = 0;
+    for (int k = 0; k < n; ++k)
+        if ((ready & (1u << k)) != 0 && track.OnReadable(fds[k]) > 0) read = 1;
+    if (ready == 0) track.OnDue();
+    return read;
 }
 
 // An RTP packet of payload type 0 whose one payload byte is the sequence number.
