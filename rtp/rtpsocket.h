@@ -86,6 +86,8 @@ public:
     static const size_t kFrameQueueReserve = 256;
 
     int32_t state = TRACK_IDLE;
+    // Beside the state and the sockets: a visit's first look at the track reads all three.
+    int32_t transport = 0;
     int32_t mediaType = 0;
     uint16_t clientRtpPort = 0;
     uint16_t serverRtpPort = 0;
@@ -98,7 +100,6 @@ public:
     CZrUdpBatch rtcpBatch;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
-    int32_t transport = 0;
     int32_t askedChannel = -1;  // RTP channel of the interleaved SETUP; -1: none was asked
     CZrSockAddr server;         // datagrams from any other host are dropped
     char destination[64] = {};
