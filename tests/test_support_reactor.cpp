@@ -1,6 +1,7 @@
 // CZrReactor (the worker's event loop) alone, and the pool's handlers on it: readiness and
 // timers reach their handlers in the order a round promises, registrations end when undone or
-// when their owner goes, and a round costs only what is ready or due.
+// when their owner goes, a round costs only what is ready or due, and the zero-timeout
+// readiness check a timer's visit makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -315,6 +316,28 @@ TEST(ThreadPoolHandlers, FillingOwnerIsServedAndDoesNotSpin) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(filler.handled, 4);
     pool.Detach(&filler, callback);
+}
+
+}  // namespace
+
+namespace {
+
+// The zero-timeout check a timer's visit makes of the track sockets: data and a hang-up count
+// as readable (a read clears them), an empty handle does not, and nothing waits.
+TEST(ThreadPoolReadableNow, DataAndHangUpAreReadableAnEmptyHandleIsNot) {
+    Pipe empty, data, hungUp;
+    ASSERT_EQ(write(data.fds[1], "x", 1), 1);
+    close(hungUp.fds[1]);
+    hungUp.fds[1] = -1;
+    const int handles[] = {empty.fds[0], data.fds[0], hungUp.fds[0]};
+    uint32_t ready = 0xffffffffu;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CZrThreadPool::ReadableNow(handles, 3, ready), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(ready, 0x6u);
+    EXPECT_EQ(CZrThreadPool::ReadableNow(handles, 1, ready), 0);
+    EXPECT_EQ(ready, 0u);
+    EXPECT_EQ(CZrThreadPool::ReadableNow(handles, 0, ready), 0);
 }
 
 }  // namespace
