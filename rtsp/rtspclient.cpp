@@ -181,8 +181,8 @@ int32_t CRTSPClient::OnStart() {
     state = RTSP_IDLE;
     cseq = 1;
     keepAliveTimer.duration = 0;
-    sendBuffer.Empty(false);
-    recvBuffer.Empty(false);
+    control.sendBuffer.Empty(false);
+    control.recvBuffer.Empty(false);
     command.Reset();
     BeginConnection();
 
@@ -230,11 +230,11 @@ int32_t CRTSPClient::OnStop() {
     SendTeardown();
     // What the connection's sockets could not take at once is written by the worker's later
     // passes.
-    connection().CloseAfterSend(sendBuffer, kTeardownLimitMs);
+    connection().CloseAfterSend(control.sendBuffer, kTeardownLimitMs);
     state = RTSP_IDLE;
     cseq = 1;
-    sendBuffer.Empty(false);
-    recvBuffer.Empty(false);
+    control.sendBuffer.Empty(false);
+    control.recvBuffer.Empty(false);
     command.Reset();
     if (!carryChallenge) authen.Reset();
     free(sessionControl);
@@ -388,7 +388,7 @@ int32_t CRTSPClient::Pass(int readyFd, uint32_t events) {
         int32_t r = OnConnecting();
         return r == CZrSocketTCP::kPending ? 0 : r;
     }
-    if (handle == -1) {
+    if (control.handle == -1) {
         Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
         return ZR_ENOTREADY;
     }
@@ -447,24 +447,15 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
     if (keepAliveTimer.Check(0, false)) SendKeepAlive();
 
     const bool sending = IsSending();
-    pollfd entries[1];
-    entries[0] = {connection().ReadyHandle(), connection().Interest(sending), 0};
-    const int32_t count = 1;
+    pollfd entry = {connection().ReadyHandle(), connection().Interest(sending), 0};
     bool waitFailed = false;
     if (readyFd < 0) {
-        // Woken by a timer, or driven by hand: every handle is asked now.
-        int n = CZrThreadPool::PollReady(entries, count);
+        // Woken by a timer, or driven by hand: the connection is asked now.
+        int n = CZrThreadPool::PollReady(&entry, 1);
         waitFailed = n < 0 && errno != EINTR;
-        if (n <= 0) {
-            for (int32_t i = 0; i < count; ++i)
-                entries[i].revents = 0;
-        }
-    } else {
-        for (int32_t i = 0; i < count; ++i)
-            entries[i].revents =
-                entries[i].fd == readyFd ? short(events & uint32_t(entries[i].events | POLLERR |
-                                                                   POLLHUP | POLLNVAL))
-                                         : 0;
+        if (n <= 0) entry.revents = 0;
+    } else if (entry.fd == readyFd) {
+        entry.revents = short(events & uint32_t(entry.events | POLLERR | POLLHUP | POLLNVAL));
     }
 
     // Only datagrams count as activity; the control connection's traffic does not. Woken by
@@ -499,14 +490,14 @@ int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
     }
 
     if (waitFailed) return ZR_ERROR;
-    const short reported = entries[0].revents;
+    const short reported = entry.revents;
     if (reported == 0) return activity;
     if ((reported & POLLNVAL) != 0) return ZR_ERROR;
 
     ZrPollSet readSet, writeSet;
-    readSet.handle = handle;
+    readSet.handle = control.handle;
     readSet.ready = (reported & (POLLIN | POLLHUP | POLLERR)) != 0;
-    writeSet.handle = handle;
+    writeSet.handle = control.handle;
     writeSet.ready = sending && (reported & POLLOUT) != 0;
 
     // A connection the server closed after its 401 is no failure, nor one left for a redirect:

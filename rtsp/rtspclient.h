@@ -176,18 +176,16 @@ public:
     // The control connection, which the session owns: one CRTSPConnection, chosen by the
     // transport when a connection starts (ChooseConnection), each a layer over the session's
     // TCP socket `control`: that socket itself, or the tunnel (its POST socket of its own); TLS
-    // is to be one more. rtspconnection.cpp reads and writes it. The names below are the
-    // socket's, kept for the request, reply and tunnel code and for the tracks (the peer's
-    // address); sendBuffer holds the session's pending bytes, written through the connection.
+    // is to be one more. rtspconnection.cpp reads and writes it. The socket's buffers are the
+    // session's: control.sendBuffer holds the requests and answers not yet written (through the
+    // connection), control.recvBuffer what was read and not yet framed. The accessors below
+    // are the socket's, for the request and reply code, the tracks (the peer) and the tests.
     CRTSPTcpConnection control;
     CRTSPTunnel tunnel{control};
     CRTSPConnection* active = &control;
     CRTSPConnection& connection() { return *active; }
     const CRTSPConnection& connection() const { return *active; }
     void ChooseConnection();
-    int& handle = control.handle;
-    CZrString& sendBuffer = control.sendBuffer;
-    CZrString& recvBuffer = control.recvBuffer;
     bool IsSending() const { return control.IsSending(); }
     bool IsConnecting() const { return connection().IsConnecting(); }
     CZrString& GetSendBuf() { return control.GetSendBuf(); }

@@ -43,34 +43,35 @@ void CRTSPTcpConnection::CloseAfterSend(CZrString& pending, uint32_t limitMs) {
 }
 
 int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
-    if (set == nullptr || handle == -1) return -4;
-    if (recvBuffer.capacity == 0 && recvBuffer.Init(kRecvBufferSize) != 0) return -1;
+    if (set == nullptr || control.handle == -1) return -4;
+    CZrString& received = control.recvBuffer;
+    if (received.capacity == 0 && received.Init(kRecvBufferSize) != 0) return -1;
     // Nothing at the front could be consumed and the buffer is full: a message larger than the
     // buffer would otherwise stall the connection for ever. Checked before the receive too, so
     // that its room never goes below zero.
-    auto full = [this] {
-        if (recvBuffer.GetSpace() > kRecvSlack) return false;
+    auto full = [this, &received] {
+        if (received.GetSpace() > kRecvSlack) return false;
         ZrPrintf("RTSP Client(%s): Receive buffer full (%u bytes).\n", url.GetRequestUrl(),
-                 recvBuffer.length);
+                 received.length);
         return true;
     };
     if (full()) return -15;
-    if (set != nullptr && !set->Has(handle)) return 0;
-    int32_t n = connection().Read(recvBuffer.data + recvBuffer.length,
-                                  recvBuffer.GetSpace() - kRecvSlack);
+    if (set != nullptr && !set->Has(control.handle)) return 0;
+    int32_t n = connection().Read(received.data + received.length,
+                                  received.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
-    recvBuffer.Add(uint32_t(n));
+    received.Add(uint32_t(n));
 
     // A server that sends requests and does not read the answers fills what waits for it.
     auto sendFull = [this] {
         // What the connection holds itself counts too (the tunnel's POST side).
-        const uint32_t queued = sendBuffer.length + connection().QueuedBytes();
+        const uint32_t queued = control.sendBuffer.length + connection().QueuedBytes();
         if (queued <= kMaxSendQueue) return false;
         ZrPrintf("RTSP Client(%s): Send buffer full (%u bytes).\n", url.GetRequestUrl(), queued);
         return true;
     };
-    const char* p = recvBuffer.data;
-    int32_t rest = int32_t(recvBuffer.length);
+    const char* p = received.data;
+    int32_t rest = int32_t(received.length);
     int32_t done = 0;
     while (rest > 0 && !stopPending) {
         // Some cameras write a CR LF after every interleaved frame and before a reply: between
@@ -92,18 +93,18 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
         rest -= r;
         if (sendFull()) return -15;
     }
-    recvBuffer.Flush(uint32_t(done));
+    received.Flush(uint32_t(done));
     if (stopPending) return 0;
     return full() ? -15 : 0;
 }
 
 int32_t CRTSPClient::OnSend(const ZrPollSet* set) {
-    if (sendBuffer.length == 0 || sendBuffer.data == nullptr) return 0;
-    if (handle < 0) return ZR_ERROR;
-    if (set != nullptr && !set->Has(handle)) return 0;
-    int32_t r = connection().Write(sendBuffer.data, sendBuffer.length);
+    if (control.sendBuffer.length == 0 || control.sendBuffer.data == nullptr) return 0;
+    if (control.handle < 0) return ZR_ERROR;
+    if (set != nullptr && !set->Has(control.handle)) return 0;
+    int32_t r = connection().Write(control.sendBuffer.data, control.sendBuffer.length);
     if (r < 0) return r;
-    if (r > 0) sendBuffer.Flush(uint32_t(r));
+    if (r > 0) control.sendBuffer.Flush(uint32_t(r));
     return 0;
 }
 

@@ -54,9 +54,9 @@ static void AnswerServerRequest(CRTSPClient& c) {
     if (c.sessionId != nullptr) answer.Append("Session: %s\r\n", c.sessionId);
     answer += "\r\n";
     // Queued behind whatever is still to be written, so that no request is cut.
-    const uint32_t from = c.sendBuffer.length;
-    c.sendBuffer.AppendDAT(answer.data, answer.length);
-    c.connection().Queue(c.sendBuffer, from);
+    const uint32_t from = c.control.sendBuffer.length;
+    c.control.sendBuffer.AppendDAT(answer.data, answer.length);
+    c.connection().Queue(c.control.sendBuffer, from);
 }
 
 int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {

@@ -28,20 +28,20 @@ bool IsMulticastAddress(const char* text) {
 // request's own lines (DESCRIBE's Accept, SETUP's Transport), Authorization when the credential is
 // known, User-Agent and the blank line.
 void CRTSPClient::BuildRequest(const char* method, const char* requestUrl, CRTPSocket* track) {
-    sendBuffer.Append("%s %s RTSP/1.0\r\n", method, requestUrl);
-    sendBuffer.Append("CSeq: %u\r\n", unsigned(cseq));
+    control.sendBuffer.Append("%s %s RTSP/1.0\r\n", method, requestUrl);
+    control.sendBuffer.Append("CSeq: %u\r\n", unsigned(cseq));
     cseq = uint16_t(cseq + 1);
-    if (sessionId != nullptr) sendBuffer.Append("Session: %s\r\n", sessionId);
-    if (std::strcmp(method, "DESCRIBE") == 0) sendBuffer += "Accept: application/sdp\r\n";
+    if (sessionId != nullptr) control.sendBuffer.Append("Session: %s\r\n", sessionId);
+    if (std::strcmp(method, "DESCRIBE") == 0) control.sendBuffer += "Accept: application/sdp\r\n";
     if (track != nullptr) {
         // An SDP that names a multicast group asks for multicast. The tunnel keeps its mode: it
         // exists because UDP does not pass, and the media comes through it.
         if (transportMode != TRANSPORT_HTTP && IsMulticastAddress(connectionAddress))
             transportMode = TRANSPORT_MULTICAST;
-        AskTrackTransport(*track, transportMode, &sendBuffer);
+        AskTrackTransport(*track, transportMode, &control.sendBuffer);
     }
-    AppendAuthorization(sendBuffer, method, requestUrl);
-    sendBuffer.Append("User-Agent: %s\r\n\r\n", kUserAgent);
+    AppendAuthorization(control.sendBuffer, method, requestUrl);
+    control.sendBuffer.Append("User-Agent: %s\r\n\r\n", kUserAgent);
 }
 
 void CRTSPClient::AppendAuthorization(CZrString& out, const char* method, const char* target) {
@@ -56,7 +56,7 @@ int32_t CRTSPClient::SendRequest(uint16_t requestState, const char* method, cons
                                  CRTPSocket* track) {
     state = requestState;
     BuildRequest(method, requestUrl, track);
-    connection().Queue(sendBuffer, 0);
+    connection().Queue(control.sendBuffer, 0);
     return 0;
 }
 
@@ -97,8 +97,8 @@ int32_t CRTSPClient::SendTeardown() {
     const char* requestUrl = SessionUrl();
     state = RTSP_TEARDOWN;
     BuildRequest("TEARDOWN", requestUrl, nullptr);
-    connection().Queue(sendBuffer, 0);
-    if (handle != -1 && !IsConnecting()) {
+    connection().Queue(control.sendBuffer, 0);
+    if (control.handle != -1 && !IsConnecting()) {
         OnSend(nullptr);
         connection().Flush();
     }

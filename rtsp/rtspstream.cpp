@@ -114,7 +114,7 @@ int32_t CRTSPClient::Start() {
     std::string text = std::string("rtsp") + rest;
     url = text.c_str();
 
-    recvBuffer.Init(kRecvBufferSize);
+    control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();
 
     CZrGuard guard(PoolLock());

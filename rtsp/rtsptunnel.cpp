@@ -102,11 +102,11 @@ void CRTSPTunnel::QueuePostHead(const char* path, const char* host,
 // The session's steps of the tunnel.
 
 int32_t CRTSPClient::SendTunnelGet() {
-    sendBuffer.Empty(false);
+    control.sendBuffer.Empty(false);
     state = RTSP_TUNNEL_GET;
     CZrString authorization(0, 5);
     AppendAuthorization(authorization, "GET", url.GetPath());  // once the GET was answered 401
-    tunnel.BuildGetHead(sendBuffer, url.GetPath(), url.GetHostText(), authorization);
+    tunnel.BuildGetHead(control.sendBuffer, url.GetPath(), url.GetHostText(), authorization);
     return 0;
 }
 

@@ -474,10 +474,10 @@ TEST(SdpServerAddress, HostNameTakesThePeerOfTheControlConnection) {
 
     for (const char* url : {"rtspu://localhost/live", "rtspu://192.168.1.10/live"}) {
         TestClient client(url);
-        client.handle = control;
+        client.control.handle = control;
         SdpWalk walk(std::string(kSession) + "m=audio 0 RTP/AVP 0\r\n");
         EXPECT_EQ(walk.Next(&client), 0);
-        client.handle = -1;
+        client.control.handle = -1;
         uint32_t expected = std::strcmp(url, "rtspu://localhost/live") == 0
                                 ? htonl(INADDR_LOOPBACK)
                                 : inet_addr("192.168.1.10");

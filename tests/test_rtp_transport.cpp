@@ -443,7 +443,7 @@ TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
     ASSERT_GE(control, 0);
 
     TestClient client("rtspu://localhost/live");
-    client.handle = control;
+    client.control.handle = control;
     SdpTracks made(client, "v=0\r\nm=audio 0 RTP/AVP 0\r\n");
     ASSERT_EQ(made.results, std::vector<int32_t>{0});
     CRTPSocket& track = *made.tracks[0];
@@ -473,7 +473,7 @@ TEST(RtpUnicastByName, UsesTheControlConnectionsPeer) {
     ASSERT_EQ(recorder->packets.size(), 1u);
     EXPECT_EQ(recorder->packets[0].sequence, 7);
 
-    client.handle = -1;
+    client.control.handle = -1;
     close(control);
     close(serverRtp);
     close(serverRtcp);

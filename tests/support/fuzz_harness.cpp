@@ -99,7 +99,7 @@ FuzzClient* MakeClient(const char* url, int32_t mode) {
 void EndClient(FuzzClient* client) {
     client->OnStop();
     CZrSocketTCP::DropClosing();
-    if (client->handle >= 0) CZrSocket::CloseHandle(client->handle);
+    if (client->control.handle >= 0) CZrSocket::CloseHandle(client->control.handle);
     delete client;
 }
 
@@ -366,7 +366,7 @@ int RunRtspRecv(const uint8_t* data, size_t size) {
     // Descriptors that a session fails to close pile up over the inputs until none is left.
     if (!control.Open()) Fail("no descriptor left for a socketpair", errno);
     FuzzClient* client = MakeClient(kUrl, kModes[(options >> 3) & 3]);
-    client->handle = control.fd[0];
+    client->control.handle = control.fd[0];
     if ((options & 0x80) && post.Open()) {
         // The tunnel's POST socket; the tunnel is the connection in its own mode only.
         client->ChooseConnection();

@@ -179,7 +179,7 @@ PairedClient::PairedClient(const std::string& url, int32_t mode) : client(new CR
         setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
         CZrSocket::EnableBlock(pair[0], false);
-        client->handle = pair[0];
+        client->control.handle = pair[0];
         peer = pair[1];
     }
 }
@@ -198,11 +198,11 @@ int32_t PairedClient::Receive(const std::string& bytes) {
         at += size_t(n);
     }
     ZrPollSet set;
-    set.handle = client->handle;
+    set.handle = client->control.handle;
     set.ready = true;
     for (int guard = 0; guard < 10000; ++guard) {
         int pending = 0;
-        if (ioctl(client->handle, FIONREAD, &pending) != 0 || pending <= 0) return 0;
+        if (ioctl(client->control.handle, FIONREAD, &pending) != 0 || pending <= 0) return 0;
         int32_t r = client->OnRecv(&set);
         if (r != 0) return r;
     }
