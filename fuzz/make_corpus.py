@@ -245,9 +245,70 @@ def camera_forms(packets, h265):
     return out
 
 
+def access_unit_forms(packets, h265):
+    """Access units as some cameras cut them, made from real packets: parameter-set packets
+    that begin a timestamp moved to the timestamp before (sent right after the picture before
+    them), each set as its own Annex B byte stream in an FU of type 0, and each set in an FU whose
+    first fragment holds 3 bytes of it, with a zero byte after it (trailing_zero_8bits)."""
+    hl = 2 if h265 else 1
+    def unit_type(payload):
+        return (payload[0] >> 1) & 0x3F if h265 else payload[0] & 0x1F
+    def is_set(p):
+        t = unit_type(p[12:])
+        return t in (32, 33, 34) if h265 else t in (7, 8)
+    def begins_with_set(p):  # a set, or an aggregation packet whose first unit is one
+        agg = len(p) > 12 + hl + 3 and unit_type(p[12:]) == (48 if h265 else 24)
+        return is_set(p[:12] + p[12 + hl + 2:]) if agg else is_set(p)
+    def fu(head, header, data, start, end):
+        bits = (0x80 if start else 0) | (0x40 if end else 0)
+        if h265:
+            fu_head = bytes([(header[0] & 0x81) | (49 << 1), header[1],
+                             bits | ((header[0] >> 1) & 0x3F)])
+        else:
+            fu_head = bytes([(header[0] & 0xE0) | 28, bits | (header[0] & 0x1F)])
+        return head + fu_head + data
+    def renumber(pkts):
+        seq = struct.unpack(">H", pkts[0][2:4])[0] if pkts else 0
+        out = []
+        for i, p in enumerate(pkts):
+            out.append(p[:2] + struct.pack(">H", (seq + i) & 0xFFFF) + p[4:])
+        return out
+    after, annexb, tiny = [], [], []
+    prev_ts, group_ts, leading = None, None, False
+    for p in packets:
+        head, payload = p[:12], p[12:]
+        if p[4:8] != group_ts:
+            prev_ts, group_ts, leading = group_ts, p[4:8], True
+        leading = leading and begins_with_set(p)
+        after.append(p[:4] + prev_ts + p[8:] if leading and prev_ts is not None else p)
+        units = [payload]
+        if begins_with_set(p) and not is_set(p):  # the units of an aggregation packet
+            units, at = [], hl
+            while at + 2 <= len(payload):
+                n = struct.unpack(">H", payload[at:at + 2])[0]
+                units.append(payload[at + 2:at + 2 + n])
+                at += 2 + n
+        for unit in units:
+            if not is_set(head + unit) or len(unit) <= hl + 4:
+                annexb.append(head + unit)
+                tiny.append(head + unit)
+                continue
+            stream = b"\0\0\0\1" + unit
+            half = len(stream) // 2
+            annexb.append(fu(head, stream[:hl], stream[hl:half], True, False))
+            annexb.append(fu(head, stream[:hl], stream[half:], False, True))
+            data = unit[hl:] + b"\0"
+            tiny.append(fu(head, unit[:hl], data[:3], True, False))
+            tiny.append(fu(head, unit[:hl], data[3:], False, True))
+    return {"sets-after-the-picture": after, "sets-annexb-in-fu-type-0": renumber(annexb),
+            "sets-tiny-first-fragment": renumber(tiny)}
+
+
 def write_camera_seeds(h264, h265):
     for codec, packets in (("h264", h264), ("h265", h265)):
-        for name, pkts in camera_forms(packets, codec == "h265").items():
+        forms = camera_forms(packets, codec == "h265")
+        forms.update(access_unit_forms(packets, codec == "h265"))
+        for name, pkts in forms.items():
             write("fuzz_rtp_" + codec, "camera-" + name, b"\x80" + records(pkts))
 
 

@@ -91,6 +91,14 @@ inline uint32_t FindStartCode(const uint8_t* p, uint32_t n) {
     return FindStartCodeBasic(p, n);
 }
 
+// Length of the start code at the front of the n bytes at p (3 or 4), or 0 when they do not
+// begin with one.
+inline uint32_t StartCodeLength(const uint8_t* p, uint32_t n) {
+    if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
+    if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
+    return 0;
+}
+
 // Calls unit(bytes, length) for every NAL unit of the n bytes at p, split at their start codes
 // (one at the front is optional); the zero byte of a four-byte code is not part of the unit
 // before it, and empty units are skipped. unit returns false to stop; then so does this.

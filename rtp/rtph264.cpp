@@ -16,6 +16,7 @@ namespace {
 enum : uint8_t {
     NAL_SLICE = 1,
     NAL_IDR = 5,
+    NAL_SEI = 6,
     NAL_SPS = 7,
     NAL_PPS = 8,
     NAL_AUD = 9,
@@ -110,7 +111,7 @@ int32_t CRTPH264::OnRecvRTP(CRTPParser* packet) {
             bool s = (p[1] & 0x80) != 0, e = (p[1] & 0x40) != 0;
             uint8_t header = uint8_t((p[0] & 0xE0) | (p[1] & 0x1F));
             // S and E both set: a whole unit in one fragment.
-            return OnRecvFragment(s, e, p + 2, n - 2,
+            return OnRecvFragment(s, e, &header, 1, p + 2, n - 2,
                                   [this, header](const uint8_t* fragment, uint32_t length) {
                                       return OnRecvRTPNal(header, fragment, int32_t(length));
                                   });
@@ -133,6 +134,11 @@ int32_t CRTPH264::OnRecvRTPNal(uint8_t h, const uint8_t* data, int32_t length) {
     uint8_t type = h & 0x1F;
     if (type == 0 || type >= 24) return -15;
     if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0 && lost) return -15;
+    // A fragment's zeros are dropped when its unit closes.
+    if (!openingFragment) length = int32_t(TrimTrailingZeros(data, uint32_t(length)));
+    // An AUD, SPS or PPS after the frame's picture begins the next access unit.
+    if (keyFrame != 255 && type >= NAL_SPS && type <= NAL_AUD && BeginNextAccessUnit() != 0)
+        return -15;
 
     switch (type) {
         case NAL_SLICE:
@@ -141,24 +147,65 @@ int32_t CRTPH264::OnRecvRTPNal(uint8_t h, const uint8_t* data, int32_t length) {
             // first_mb_in_slice, the first ue(v) of the slice header, is 0 (a single 1 bit).
             if (ConfirmFrameHead((data[0] & 0x80) != 0) != 0) return -15;
             keyFrame = type == NAL_IDR ? 1 : 0;
+            flags &= uint16_t(~FRAME_AHEAD);
+            heldStart = 0;
+            break;
+        case NAL_SEI:
+            if (keyFrame != 255 && heldStart == 0) heldStart = frame.length;
             break;
         case NAL_SPS:
         case NAL_PPS: {
+            // A set of more fragments is read when it is whole (CloseFragment).
+            if (openingFragment) {
+                unitDeferred = true;
+                break;
+            }
             CZrH264Head* h264 = AsH264Head(head);
             int32_t r = h264 != nullptr ? h264->SetNAL(h, data, length) : -7;
             if (r != 0) return r;
             flags |= type == NAL_SPS ? FRAME_SPS : FRAME_PPS;
             break;
         }
-        case NAL_AUD:
+        case NAL_AUD: {
             // An access unit delimiter starts an access unit: whatever came before it is not
-            // part of this frame.
+            // part of this frame (a picture before it has just been delivered).
+            const uint16_t ahead = flags & FRAME_AHEAD;
             ResetFrame(false);
+            flags |= ahead;
             break;
+        }
         default:
             break;
     }
     return AppendNal(&h, 1, data, uint32_t(length));
+}
+
+// The first unit's type: that of a single NAL unit packet, of the first unit of a STAP, or of
+// the unit an FU-A start begins; behind a start code when the payload puts one in front.
+bool CRTPH264::StartsAccessUnit(const uint8_t* p, uint32_t n) const {
+    if (n < 2) return false;
+    uint8_t type = p[0] & 0x1F;
+    const uint8_t* unit = p;
+    uint32_t skip = 0;
+    if (type == NAL_STAP_A || type == NAL_STAP_B) {
+        skip = type == NAL_STAP_A ? 3 : 5;
+    } else if (type == NAL_FU_A) {
+        if (!(p[1] & 0x80)) return false;
+        type = p[1] & 0x1F;
+        skip = 2;
+    } else if (type >= NAL_STAP_A) {
+        return false;
+    }
+    if (n <= skip) return false;
+    unit += skip;
+    n -= skip;
+    if (uint32_t code = StartCodeLength(unit, n)) {
+        if (n <= code) return false;
+        type = unit[code] & 0x1F;
+    } else if (skip != 2) {
+        type = unit[0] & 0x1F;
+    }
+    return type >= NAL_SEI && type <= NAL_AUD;
 }
 
 int32_t CRTPH264::OnRecvUnit(const uint8_t* unit, uint32_t n) {
@@ -177,6 +224,8 @@ int32_t CRTPH264::PackFrame() {
         ZrPrintf("CRTPH264::%s(%d)---------->Error.\n", "CRTPH264::PackFrame", 286);
         return -15;
     }
+    // Closing the last unit delivered the picture before it; the rest begins the next one.
+    if (flags & FRAME_AHEAD) return 0;
     if (keyFrame == 255) {
         ResetFrame(true);
         return 0;

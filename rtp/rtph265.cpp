@@ -49,7 +49,19 @@ CZrH265Head* AsH265Head(CZrVideoHead* head) {
 
 }  // namespace
 
-CRTPH265::CRTPH265(CRTPSocket* t) : CRTPMediaVideo(t) {}
+CRTPH265::CRTPH265(CRTPSocket* t) : CRTPMediaVideo(t) {
+    nalHeaderLength = 2;
+}
+
+namespace {
+
+// The types that begin an access unit after a picture (ITU-T H.265 7.4.2.4.4); a prefix SEI
+// there is held (heldStart) until one of them follows.
+bool BeginsAccessUnit(uint8_t type) {
+    return type >= NAL_VPS && type <= NAL_AUD;
+}
+
+}  // namespace
 
 CRTPH265::~CRTPH265() {
     if (head != nullptr) head->Release();
@@ -140,7 +152,8 @@ int32_t CRTPH265::OnRecvRTP(CRTPParser* packet) {
         // The NAL header rebuilt: the fragment's type with the payload header's LayerId and TID
         // (the forbidden bit cleared).
         uint16_t header = uint16_t(((fuType << 1) | (p[0] & 1)) | (p[1] << 8));
-        return OnRecvFragment(s, e, p + 3, n - 3,
+        const uint8_t rebuilt[2] = {uint8_t(header & 0xFF), uint8_t(header >> 8)};
+        return OnRecvFragment(s, e, rebuilt, 2, p + 3, n - 3,
                               [this, header](const uint8_t* fragment, uint32_t length) {
                                   return OnRecvRTPNal(header, fragment, int32_t(length));
                               });
@@ -152,26 +165,40 @@ int32_t CRTPH265::OnRecvRTPNal(uint16_t h, const uint8_t* data, int32_t length) 
     if (data == nullptr || length <= 0) return -4;
     uint8_t type = TypeOf(h);
     if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0 && lost) return -15;
+    // A fragment's zeros are dropped when its unit closes.
+    if (!openingFragment) length = int32_t(TrimTrailingZeros(data, uint32_t(length)));
+    // An AUD, VPS, SPS or PPS after the frame's picture begins the next access unit.
+    if (keyFrame != 255 && BeginsAccessUnit(type) && BeginNextAccessUnit() != 0) return -15;
 
     switch (type) {
         case NAL_VPS:
         case NAL_SPS:
         case NAL_PPS: {
+            // A set of more fragments is read when it is whole (CloseFragment).
+            if (openingFragment) {
+                unitDeferred = true;
+                break;
+            }
             CZrH265Head* h265 = AsH265Head(head);
             int32_t r = h265 != nullptr ? h265->SetNAL(h, data, length) : -7;
             if (r != 0) return r;
             flags |= type == NAL_VPS ? FRAME_VPS : type == NAL_SPS ? FRAME_SPS : FRAME_PPS;
             break;
         }
-        case NAL_AUD:
+        case NAL_AUD: {
+            const uint16_t ahead = flags & FRAME_AHEAD;
             ResetFrame(false);
+            flags |= ahead;
             break;
+        }
         case NAL_EOS:
         case NAL_EOB:
             if (keyFrame == 255) return -1;
             break;
-        case NAL_FD:
         case NAL_SEI_PREFIX:
+            if (keyFrame != 255 && heldStart == 0) heldStart = frame.length;
+            break;
+        case NAL_FD:
         case NAL_SEI_SUFFIX:
             break;
         default:
@@ -183,10 +210,39 @@ int32_t CRTPH265::OnRecvRTPNal(uint16_t h, const uint8_t* data, int32_t length) 
             if (type <= 31 && ConfirmFrameHead((data[0] & 0x80) != 0) != 0) return -15;
             keyFrame = (type >= NAL_BLA_W_LP && type <= NAL_CRA) ? 1 : 0;
             pictureType = type;
+            flags &= uint16_t(~FRAME_AHEAD);
+            heldStart = 0;
             break;
     }
     const uint8_t header[2] = {uint8_t(h & 0xFF), uint8_t(h >> 8)};
     return AppendNal(header, 2, data, uint32_t(length));
+}
+
+// The first unit's type: that of a single NAL unit packet, of the first unit of an AP, or of
+// the unit an FU start begins; behind a start code when the payload puts one in front.
+bool CRTPH265::StartsAccessUnit(const uint8_t* p, uint32_t n) const {
+    if (n < 3) return false;
+    uint8_t type = TypeOf(HeaderValue(p));
+    uint32_t skip = 0;
+    if (type == NAL_AP) {
+        skip = 4;
+    } else if (type == NAL_FU) {
+        if (!(p[2] & 0x80)) return false;
+        type = p[2] & 0x3F;
+        skip = 3;
+    } else if (type > NAL_SEI_SUFFIX) {
+        return false;
+    }
+    if (n <= skip + 1) return false;
+    const uint8_t* unit = p + skip;
+    n -= skip;
+    if (uint32_t code = StartCodeLength(unit, n)) {
+        if (n <= code) return false;
+        type = (unit[code] >> 1) & 0x3F;
+    } else if (skip != 3) {
+        type = TypeOf(HeaderValue(unit));
+    }
+    return BeginsAccessUnit(type) || type == NAL_SEI_PREFIX;
 }
 
 int32_t CRTPH265::OnRecvUnit(const uint8_t* unit, uint32_t n) {
@@ -205,6 +261,8 @@ int32_t CRTPH265::PackFrame() {
         ZrPrintf("CRTPH265::%s(%d)---------->Error.\n", "CRTPH265::PackFrame", 285);
         return -15;
     }
+    // Closing the last unit delivered the picture before it; the rest begins the next one.
+    if (flags & FRAME_AHEAD) return 0;
     if (keyFrame == 255) {
         ResetFrame(true);
         return 0;

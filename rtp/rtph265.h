@@ -20,6 +20,7 @@ public:
 
 protected:
     int32_t OnRecvUnit(const uint8_t* unit, uint32_t n) override;
+    bool StartsAccessUnit(const uint8_t* payload, uint32_t n) const override;
     int32_t WriteFramePrefix(uint8_t* target, uint32_t room) override;
 
 private:

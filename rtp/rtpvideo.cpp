@@ -60,11 +60,23 @@ int32_t CRTPMediaVideo::OnRecvRTP(CRTPParser* packet) {
         frameSsrc = packet->ssrc;
     }
     // A packet of a frame already delivered on its marker: what follows of it is dropped, and
-    // the pictures after it wait for a key frame.
-    if (LearnMarker(packet, check)) ResetFrame(true);
+    // the pictures after it wait for a key frame. Unless it begins the next access unit (the
+    // parameter sets some cameras send after a picture, with its timestamp): then it begins
+    // the next frame.
+    if (LearnMarker(packet, check)) {
+        const bool ahead = packet->data != nullptr && packet->length > packet->payloadOffset &&
+                           frame.length == 0 && !lost &&
+                           StartsAccessUnit(packet->Payload(), packet->PayloadLength());
+        if (ahead)
+            flags |= FRAME_AHEAD;
+        else
+            ResetFrame(true);
+    }
 
     if (check.newTimestamp) {
         FinishFrame(check.gap && !check.endedWithMarker);
+        // Units carried over by BeginNextAccessUnit now belong to this timestamp's picture.
+        flags &= uint16_t(~FRAME_AHEAD);
         frameTimestamp = packet->timestamp;
         frameSsrc = packet->ssrc;
         if (check.gap) {
@@ -89,9 +101,11 @@ void CRTPMediaVideo::FinishFrame(bool tailMayBeLost) {
     if (frame.length == 0 && !lost) return;
     if (lost || headUnknown || tailMayBeLost)
         ResetFrame(true);
-    else
+    else if (!(flags & FRAME_AHEAD))
         PackFrame();
-    ResetFrame(false);
+    // Units that begin the next access unit wait for its picture (PackFrame too may leave
+    // such units, when closing the last unit delivered the picture before them).
+    if (!(flags & FRAME_AHEAD)) ResetFrame(false);
 }
 
 int32_t CRTPMediaVideo::SetupDesc(CZrMediaDesc* desc) {
@@ -118,6 +132,8 @@ void CRTPMediaVideo::ResetFrame(bool isBroken) {
     frame.Empty(false);
     unitScanned = 0;
     unitHasCode = false;
+    unitDeferred = false;
+    heldStart = 0;
 }
 
 // The history may already hold the first packet of the next frame: its timestamp joins this
@@ -209,13 +225,67 @@ void CRTPMediaVideo::ScanUnitTail() {
     unitScanned = frame.length;
 }
 
+uint32_t CRTPMediaVideo::TrimTrailingZeros(const uint8_t* data, uint32_t n) {
+    while (n > 1 && data[n - 1] == 0)
+        --n;
+    return n;
+}
+
+bool CRTPMediaVideo::OpensByteStream(const uint8_t* header, uint32_t headerLength,
+                                     const uint8_t* fragment, uint32_t n) {
+    if (StartCodeLength(fragment, n) != 0) return true;
+    uint8_t front[4];
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < headerLength && k < sizeof(front); ++i)
+        front[k++] = header[i];
+    for (uint32_t i = 0; i < n && k < sizeof(front); ++i)
+        front[k++] = fragment[i];
+    return StartCodeLength(front, k) != 0;
+}
+
+int32_t CRTPMediaVideo::BeginByteStreamUnit(const uint8_t* header, uint32_t headerLength,
+                                            const uint8_t* fragment, uint32_t n) {
+    if (StartCodeLength(fragment, n) != 0) headerLength = 0;
+    if (AppendNal(header, headerLength, fragment, n) != 0) return -15;
+    unitDeferred = true;
+    return 0;
+}
+
+int32_t CRTPMediaVideo::BeginNextAccessUnit() {
+    const uint32_t held = heldStart < frame.length ? heldStart : 0;
+    const uint32_t end = frame.length;
+    if (held != 0) frame.length = held;
+    FinishFrame(false);
+    if (lost) return -15;
+    if (held != 0) {
+        // Emptying the frame kept its bytes past the first: the held units move to the front.
+        std::memmove(frame.data, frame.data + held, end - held);
+        frame.length = end - held;
+        frame.data[frame.length] = 0;
+    }
+    flags |= FRAME_AHEAD;
+    return 0;
+}
+
+bool CRTPMediaVideo::StartsAccessUnit(const uint8_t*, uint32_t) const {
+    return false;
+}
+
 int32_t CRTPMediaVideo::CloseFragment() {
     flags &= uint16_t(~FRAME_FRAGMENT);
+    const bool deferred = unitDeferred;
+    unitDeferred = false;
     uint32_t from = unitStart + sizeof(kStartCode);
     if (from >= frame.length) return 0;
     // Every fragment was looked through as it came; what was not is looked through now.
     ScanUnitTail();
-    if (!unitHasCode) return 0;
+    const uint32_t data = from + nalHeaderLength;
+    if (data < frame.length) {
+        frame.length = data + TrimTrailingZeros(reinterpret_cast<const uint8_t*>(frame.data) + data,
+                                                frame.length - data);
+        frame.data[frame.length] = 0;
+    }
+    if (!unitHasCode && !deferred) return 0;
     const uint8_t* unit = reinterpret_cast<const uint8_t*>(frame.data) + from;
     uint32_t n = frame.length - from;
     unitCopy.Empty(false);

@@ -12,6 +12,10 @@
 // Bits of CRTPMediaVideo::flags.
 enum : uint16_t {
     FRAME_FRAGMENT = 0x0001,  // a fragmented NAL unit is open
+    // The frame holds no picture, only units that came after a completed picture with its RTP
+    // timestamp and begin the next access unit: they wait for the next picture and take its
+    // timestamp (CRTPMediaVideo::BeginNextAccessUnit).
+    FRAME_AHEAD = 0x0002,
     FRAME_SPS = 0x0100,       // the frame carries an SPS in band
     FRAME_PPS = 0x0200,
     FRAME_VPS = 0x0400,
@@ -111,15 +115,48 @@ protected:
     // with the rebuilt NAL header; later ones are appended as they are, up to the one with the
     // end bit (CloseFragment). A fragment with no open unit means fragments were lost: the
     // frame is dropped. 0 or a negative code.
+    //
+    // Some recorders cut their encoder's byte stream, start codes included, into FU-A / FU:
+    // the fragment begins with a start code (the FU header naming the type of the unit behind
+    // it), or the rebuilt header and the fragment together begin with one (the stream's first
+    // zero bytes were taken for the NAL header: type 0). Such a unit is begun as it is, header
+    // left out in the first form, and split at its start codes when it closes.
+    //
+    // A unit of the first fragment's header (header, headerLength) is read whole only when it
+    // closes: beginUnit sees openingFragment set while more fragments are to come, and parameter
+    // sets are then parsed at CloseFragment, never from the first fragment alone (some encoders
+    // split even the SPS, with a first fragment of a few bytes).
     template <class BeginUnit>
-    int32_t OnRecvFragment(bool start, bool end, const uint8_t* fragment, uint32_t n,
-                           BeginUnit&& beginUnit);
+    int32_t OnRecvFragment(bool start, bool end, const uint8_t* header, uint32_t headerLength,
+                           const uint8_t* fragment, uint32_t n, BeginUnit&& beginUnit);
     // Ends the unit begun last (the open fragmented one). Some encoders never set the FU end
     // bit: their unit ends where the next unit or timestamp begins, which the classes call this
     // for too; a lost fragment would have dropped the frame before. A unit that holds start
-    // codes (Annex B inside the FU) is taken out of the frame and added again unit by unit.
+    // codes (Annex B inside the FU), or whose reading was put off to its close (unitDeferred),
+    // is taken out of the frame and added again unit by unit. Trailing zero bytes
+    // (trailing_zero_8bits of a byte stream cut into fragments) are dropped first.
     // 0, or a negative code when that failed.
     int32_t CloseFragment();
+    // A unit that begins an access unit (H.264: AUD, SPS, PPS; H.265: AUD, VPS, SPS, PPS)
+    // after the frame's picture (ITU-T H.264 7.4.1.2.3, H.265 7.4.2.4.4). One widespread
+    // camera line sends its SPS, PPS and SEI right after the last packet of a P frame, with
+    // that frame's timestamp, then the IDR with the next: the picture is delivered now, and
+    // the units from this one on begin the next access unit (FRAME_AHEAD), whatever their
+    // timestamp. SEI units between the picture and this unit (from heldStart) go with it.
+    // 0, or -15 when the frame is left lost.
+    int32_t BeginNextAccessUnit();
+    // Frame offset of the first SEI (H.265: prefix SEI) after the frame's last picture unit,
+    // 0 when none. Such an SEI stays with the picture unless a unit that begins the next
+    // access unit follows it with the same timestamp.
+    uint32_t heldStart = 0;
+    // Whether the first NAL unit of a payload begins an access unit (as BeginNextAccessUnit
+    // takes it); read for a packet that comes after a frame delivered on its marker, with that
+    // frame's timestamp. Default false.
+    virtual bool StartsAccessUnit(const uint8_t* payload, uint32_t n) const;
+    // The count of the n bytes of a NAL unit after its header that are left without their
+    // trailing zero bytes (trailing_zero_8bits), one byte at least. Encoders that cut their
+    // byte stream before its four-byte start codes leave the code's zero byte on the unit.
+    static uint32_t TrimTrailingZeros(const uint8_t* data, uint32_t n);
     // Adds the NAL units of an Annex B byte stream (rtpannexb.h) one by one through OnRecvUnit.
     // A unit that fails is left out and the others are still added, unless its failure dropped
     // the frame. 0, or the first failure.
@@ -147,14 +184,36 @@ protected:
     uint32_t unitScanned = 0;
     bool unitHasCode = false;
     CZrString unitCopy{0, 5};  // a unit split again by CloseFragment, kept for reuse
+    // A first fragment is being begun, and more are to come: the class leaves the reading of
+    // what needs the whole unit (parameter sets) to its close, setting unitDeferred.
+    bool openingFragment = false;
+    bool unitDeferred = false;
+    uint32_t nalHeaderLength = 1;  // bytes of the codec's NAL unit header
+
+private:
+    // Begins a fragmented unit that is an Annex B byte stream (see OnRecvFragment). 0 or -15.
+    int32_t BeginByteStreamUnit(const uint8_t* header, uint32_t headerLength,
+                                const uint8_t* fragment, uint32_t n);
+    // Whether header and fragment begin such a unit.
+    static bool OpensByteStream(const uint8_t* header, uint32_t headerLength,
+                                const uint8_t* fragment, uint32_t n);
 };
 
 template <class BeginUnit>
-int32_t CRTPMediaVideo::OnRecvFragment(bool start, bool end, const uint8_t* fragment, uint32_t n,
+int32_t CRTPMediaVideo::OnRecvFragment(bool start, bool end, const uint8_t* header,
+                                       uint32_t headerLength, const uint8_t* fragment, uint32_t n,
                                        BeginUnit&& beginUnit) {
     if (start) {
         if ((flags & FRAME_FRAGMENT) && CloseFragment() != 0 && lost) return -15;
-        int32_t r = beginUnit(fragment, n);
+        unitDeferred = false;
+        int32_t r;
+        if (OpensByteStream(header, headerLength, fragment, n)) {
+            r = BeginByteStreamUnit(header, headerLength, fragment, n);
+        } else {
+            openingFragment = !end;
+            r = beginUnit(fragment, n);
+            openingFragment = false;
+        }
         if (r != 0) {
             // The unit was not begun, so its later fragments have nothing to join.
             if (!lost) ResetFrame(true);

@@ -157,6 +157,108 @@ TEST(RTPH264, FrameBytesAreAnnexBWithZeroTail) {
     EXPECT_EQ(rig.sink.frames[0].data, expected);
 }
 
+// --- Access units as cameras cut them ----------------------------------------------------
+
+// An AUD, SPS or PPS after a picture begins the next access unit, whatever its timestamp (one
+// camera line sends the IDR's sets right after the P frame, with the P frame's timestamp); an
+// SEI between goes with them, an SEI with nothing after it stays with the picture. Sets before
+// any slice of their timestamp stay where they are. Each row with the marker on the last packet
+// of every timestamp and without.
+TEST(RTPH264, SetsAfterAPictureBeginTheNextAccessUnit) {
+    const struct {
+        const char* name;
+        std::vector<FramePackets> frames;
+        std::vector<Out> out;
+    } cases[] = {
+        {"SPS and PPS after the P",
+         {{H264Idr()}, {H264P(), kSps, kPps}, {H264Idr()}, {H264P()}},
+         {{FRAME_TYPE_I, kPrefixIdr},
+          {FRAME_TYPE_P, {1}},
+          {FRAME_TYPE_I, {7, 8, 5}},
+          {FRAME_TYPE_P, {1}}}},
+        {"SEI, SPS and PPS after the P",
+         {{H264Idr()}, {H264P(), H264Sei(), kSps, kPps}, {H264Idr()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1}}, {FRAME_TYPE_I, {6, 7, 8, 5}}}},
+        {"the P's last slice and the sets in one STAP-A",
+         {{H264Idr()}, {H264P(true), H264StapA({H264P(false), kSps, kPps})}, {H264Idr()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1, 1}}, {FRAME_TYPE_I, {7, 8, 5}}}},
+        {"an AUD after the P",
+         {{H264Idr()}, {H264P(), H264Aud()}, {H264Idr()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1}}, {FRAME_TYPE_I, {7, 8, 9, 5}}}},
+        {"an SEI after the P and nothing else stays with it",
+         {{H264Idr()}, {H264P(), H264Sei()}, {H264P()}},
+         {{FRAME_TYPE_I, kPrefixIdr}, {FRAME_TYPE_P, {1, 6}}, {FRAME_TYPE_P, {1}}}},
+        {"sets before the slices of their timestamp stay",
+         {{H264Sei(), kSps, kPps, H264Idr()}, {H264P()}},
+         {{FRAME_TYPE_I, {6, 7, 8, 5}}, {FRAME_TYPE_P, {1}}}},
+    };
+    for (const auto& c : cases) {
+        for (bool marker : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (marker ? ", marker" : ""));
+            H264Rig rig;
+            rig.viaReceive = true;
+            FeedFrames(rig, c.frames, {}, marker, H264P());
+            ExpectFrames(rig.sink.frames, c.out);
+            EXPECT_EQ(rig.media->broken, 0u);
+        }
+    }
+}
+
+// The marker trusted (three frames ended on it), then the sets of a 1920x1080 stream after the
+// P that carried the marker, with its timestamp: they begin the IDR's access unit, which has
+// the new size, instead of being dropped as the rest of a delivered frame.
+TEST(RTPH264, SetsAfterAPictureEndedOnItsMarker) {
+    const Bytes sps1080 = Fixture("h264_1920x1080.sps");
+    const Bytes pps1080 = Fixture("h264_1920x1080.pps");
+    H264Rig rig;
+    rig.viaReceive = true;
+    uint16_t seq = 1;
+    uint32_t ts = 1000;
+    for (int i = 0; i < 6; ++i, ts += 3600)
+        ASSERT_EQ(rig.Feed(seq++, ts, i == 0 ? H264Idr() : H264P(), true), 0);
+    ASSERT_EQ(rig.sink.frames.size(), 6u);  // the last on its marker
+    ts -= 3600;
+    EXPECT_EQ(rig.Feed(seq++, ts, sps1080), 0);
+    EXPECT_EQ(rig.Feed(seq++, ts, pps1080), 0);
+    EXPECT_EQ(rig.Feed(seq++, ts + 3600, H264Idr(), true), 0);
+    // The sets came after the marker with its timestamp: the marker is no longer trusted, so
+    // the IDR ends on the next timestamp.
+    rig.Feed(seq++, ts + 7200, H264P(), true);
+    ASSERT_EQ(rig.sink.frames.size(), 7u);
+    const DeliveredFrame& idr = rig.sink.frames[6];
+    EXPECT_EQ(idr.type, FRAME_TYPE_I);
+    EXPECT_EQ(H264Types(idr.data), (std::vector<int>{7, 8, 5}));
+    EXPECT_EQ(SplitAnnexB(idr.data)[0], sps1080);
+    EXPECT_EQ(idr.width, 1920);
+    EXPECT_EQ(rig.media->broken, 0u);
+}
+
+// An SPS in FU-A whose first fragment holds 2 bytes of it, no sets from the SDP: the SPS is
+// read from the whole unit, and the zero byte after each unit (trailing_zero_8bits) is not
+// delivered.
+TEST(RTPH264, SpsInFuWithATinyFirstFragment) {
+    auto zero = [](Bytes u) {
+        u.push_back(0);
+        return u;
+    };
+    const Bytes sps = zero(kSps);
+    FramePackets f{{0x7C, 0x87, sps[1], sps[2]}, {0x7C, 0x47}};
+    f[1].insert(f[1].end(), sps.begin() + 3, sps.end());
+    f.push_back(zero(kPps));
+    for (Bytes& p : H264FuA(zero(H264Idr(true, 40)), 2))
+        f.push_back(p);
+    H264Rig rig(false);
+    FeedFrames(rig, {f}, {}, false, H264P());
+    ASSERT_EQ(rig.sink.frames.size(), 1u);
+    Bytes want;
+    for (const Bytes& u : {kSps, kPps, H264Idr(true, 40)}) {
+        want.insert(want.end(), {0, 0, 0, 1});
+        want.insert(want.end(), u.begin(), u.end());
+    }
+    EXPECT_EQ(rig.sink.frames[0].data, want);
+    EXPECT_EQ(rig.sink.frames[0].width, 642);
+}
+
 // --- Single packets: results and what they leave ------------------------------------------
 
 TEST(RTPH264, PacketResults) {

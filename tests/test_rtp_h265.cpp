@@ -126,6 +126,53 @@ TEST(RTPH265, PacketizationForms) {
     }
 }
 
+// An AUD, VPS, SPS or PPS after a picture begins the next access unit, whatever its
+// timestamp; a prefix SEI between goes with them, one with nothing after it stays with the
+// picture. With the marker on the last packet of every timestamp and without.
+TEST(RTPH265, SetsAfterAPictureBeginTheNextAccessUnit) {
+    const struct {
+        const char* name;
+        std::vector<FramePackets> frames;
+        std::vector<Out> out;
+    } cases[] = {
+        {"VPS, SPS and PPS after the TRAIL",
+         {{Idr()}, {Trail(), kVps, kSps, kPps}, {Idr()}, {Trail()}},
+         {{FRAME_TYPE_I, WithPrefix({19})},
+          {FRAME_TYPE_P, {1}},
+          {FRAME_TYPE_I, {32, 33, 34, 19}},
+          {FRAME_TYPE_P, {1}}}},
+        {"prefix SEI and the sets in an AP after the TRAIL",
+         {{Idr()}, {Trail(), H265Ap({H265Unit(39), kVps, kSps, kPps})}, {Idr()}},
+         {{FRAME_TYPE_I, WithPrefix({19})},
+          {FRAME_TYPE_P, {1}},
+          {FRAME_TYPE_I, {39, 32, 33, 34, 19}}}},
+        {"the sets in FU after the TRAIL",
+         {{Idr()},
+          [] {
+              FramePackets f{Trail()};
+              for (const Bytes& u : {kVps, kSps, kPps})
+                  for (Bytes& p : H265Fu(u, 2))
+                      f.push_back(p);
+              return f;
+          }(),
+          {Idr()}},
+         {{FRAME_TYPE_I, WithPrefix({19})}, {FRAME_TYPE_P, {1}}, {FRAME_TYPE_I, {32, 33, 34, 19}}}},
+        {"a prefix SEI after the TRAIL and nothing else stays with it",
+         {{Idr()}, {Trail(), H265Unit(39)}, {Trail()}},
+         {{FRAME_TYPE_I, WithPrefix({19})}, {FRAME_TYPE_P, {1, 39}}, {FRAME_TYPE_P, {1}}}},
+    };
+    for (const auto& c : cases) {
+        for (bool marker : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (marker ? ", marker" : ""));
+            H265Rig rig;
+            rig.viaReceive = true;
+            FeedFrames(rig, c.frames, {}, marker, Trail());
+            ExpectFrames(rig.sink.frames, c.out);
+            EXPECT_EQ(rig.media->broken, 0u);
+        }
+    }
+}
+
 TEST(RTPH265, HeaderBytesKeepTheirOrder) {
     H265Rig rig;
     Bytes idr = {0x26, 0x01, 0xAF, 0x11, 0x22};  // IDR_W_RADL, TID 1
