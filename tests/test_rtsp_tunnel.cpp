@@ -161,23 +161,29 @@ TEST(RtspTunnel, RefusedGetAnsweredOnceWithTheCredential) {
     }
 }
 
+// Gives handle the smallest send buffer the kernel allows and fills the connection, so that it
+// takes nothing more until the peer reads; returns the bytes written.
+static size_t FillSendSide(int handle) {
+    int small = 1;
+    setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    CZrSocket::EnableBlock(handle, false);
+    std::string filler(4096, 'f');
+    size_t filled = 0;
+    for (int i = 0; i < 10000; ++i) {
+        ssize_t n = send(handle, filler.data(), filler.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        filled += size_t(n);
+    }
+    return filled;
+}
+
 // The POST head goes out in as many passes as the connection needs; DESCRIBE follows only in the
 // pass that wrote its last byte.
 TEST(RtspTunnel, DescribeWaitsForTheWholePostHead) {
     zrtest::PairedClient c("rtsp://127.0.0.1:8554/live", TRANSPORT_HTTP);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int small = 1;  // the smallest send buffer the kernel allows
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    CZrSocket::EnableBlock(pair[0], false);
-    // Fill the connection so that it takes nothing more for now.
-    std::string filler(4096, 'f');
-    size_t filled = 0;
-    for (;;) {
-        ssize_t n = send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        filled += size_t(n);
-    }
+    const size_t filled = FillSendSide(pair[0]);
     c.client->ChooseConnection();
     CZrSocketTCP& post = c.client->tunnel.post;
     post.handle = pair[0];
@@ -223,16 +229,7 @@ TEST(RtspTunnel, TeardownStuckOnThePostSocketIsDrainedAfterTheStop) {
     zrtest::PairedClient c("rtsp://127.0.0.1:8554/live", TRANSPORT_HTTP);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int small = 1;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    CZrSocket::EnableBlock(pair[0], false);
-    std::string filler(4096, 'f');
-    size_t filled = 0;
-    for (;;) {
-        ssize_t n = send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        filled += size_t(n);
-    }
+    const size_t filled = FillSendSide(pair[0]);
     c.client->ChooseConnection();
     c.client->tunnel.post.handle = pair[0];
     c.client->sessionId = strdup("12345678");
