@@ -197,10 +197,15 @@ int CRTPSocket::Handles(int* out, int max) const {
 }
 
 void CRTPSocket::ReleaseDue() {
-    uint32_t length = 0;
-    const uint8_t* packet = nullptr;
     reorder.Poll();
-    while (IsReading() && (packet = reorder.Next(length)) != nullptr)
+    DeliverInOrder();
+}
+
+// Nothing a packet does reaches the session (frames are only queued), so the track stays as it
+// was for the whole read: its state is looked at once, by the caller.
+void CRTPSocket::DeliverInOrder() {
+    uint32_t length = 0;
+    while (const uint8_t* packet = reorder.Next(length))
         OnRecvPacket(packet, length);
 }
 
@@ -218,21 +223,15 @@ int32_t CRTPSocket::OnReadable(int fd) {
     // Packets held for reordering whose wait is over go on first.
     ReleaseDue();
     if (fd == rtpSocket) {
-        uint32_t length = 0;
-        const uint8_t* packet = nullptr;
         const int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
+        const uint32_t sender = server.GetV4();
         for (int32_t i = 0; i < n; ++i) {
-            // The track may stop while a datagram is handled; the rest of the batch is then
-            // dropped.
-            if (!IsReading()) break;
-            if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != server.GetV4()) continue;
+            if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != sender) continue;
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
-            while (IsReading() && (packet = reorder.Next(length)) != nullptr)
-                OnRecvPacket(packet, length);
+            DeliverInOrder();
         }
     }
     // RTCP is read and dropped.
-    if (fd == rtcpSocket && rtcpSocket != rtpSocket && IsReading())
-        rtcpBatch.Receive(rtcpSocket, nullptr);
+    if (fd == rtcpSocket && rtcpSocket != rtpSocket) rtcpBatch.Receive(rtcpSocket, nullptr);
     return 1;
 }

@@ -114,6 +114,8 @@ private:
     bool IsReading() const;
     // Hands on the datagrams held for reordering whose wait is over.
     void ReleaseDue();
+    // Hands on what the reorder buffer gives out now, in sequence order.
+    void DeliverInOrder();
     void CloseSockets();
     std::vector<CPacket*> frames;
     size_t framesTaken = 0;

@@ -179,7 +179,7 @@ public:
     // is to be one more. rtspconnection.cpp reads and writes it. The socket's buffers are the
     // session's: control.sendBuffer holds the requests and answers not yet written (through the
     // connection), control.recvBuffer what was read and not yet framed. The accessors below
-    // are the socket's, for the request and reply code, the tracks (the peer) and the tests.
+    // are the socket's, for the request and reply code and the tests.
     CRTSPTcpConnection control;
     CRTSPTunnel tunnel{control};
     CRTSPConnection* active = &control;
@@ -191,7 +191,6 @@ public:
     CZrString& GetSendBuf() { return control.GetSendBuf(); }
     CZrString& GetRecvBuf() { return control.GetRecvBuf(); }
     int GetHandle() const { return control.GetHandle(); }
-    uint32_t GetPeerAddrV4() const { return control.GetPeerAddrV4(); }
 
     // Control connection I/O (rtspconnection.cpp): the replies and interleaved frames in, the
     // queued requests out. 0, or negative when the connection failed or a cap was hit.

@@ -1,8 +1,6 @@
 // Tracks made from the sections of a DESCRIBE reply.
 #include "rtsp/rtsptracks.h"
 
-#include <netinet/in.h>
-
 #include <string>
 
 #include "rtp/rtpsocket.h"
@@ -12,12 +10,10 @@ CRTPTrackContext TrackContextOf(const CRTSPClient& session) {
     CRTPTrackContext context;
     context.requestUrl = session.GetUrl().GetRequestUrl();
     const bool literal = context.server.Parse(session.GetUrl().GetHostText());
-    const uint32_t peer = session.GetPeerAddrV4();
-    if ((!literal || !context.server.IsV4()) && peer != 0) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = peer;
-        context.server.FromSockaddr(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const CZrSockAddr peer = session.control.GetPeerAddress();
+    if ((!literal || !context.server.IsV4()) && peer.IsV4()) {
+        context.server = peer;
+        context.server.SetPort(0);  // the host alone: the track's ports come from Transport
     }
     return context;
 }

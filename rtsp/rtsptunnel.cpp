@@ -68,16 +68,24 @@ void CRTSPTunnel::MakeCookie() {
         std::snprintf(cookie + 2 * i, 3, "%02x", unsigned(bytes[i]));
 }
 
-void CRTSPTunnel::BuildGetHead(CZrString& out, const char* path, const char* host,
-                               const CZrString& authorization) const {
-    out.Append("GET %s HTTP/1.1\r\n", path);
+// The lines both heads share, in their order; kind is the line that tells GET from POST
+// ("Accept" or "Content-Type"), and the Authorization follows the cache lines.
+void CRTSPTunnel::AppendHead(CZrString& out, const char* method, const char* kind,
+                             const char* path, const char* host,
+                             const CZrString& authorization) const {
+    out.Append("%s %s HTTP/1.1\r\n", method, path);
     out += "CSeq: 1\r\n";
     out.Append("Host: %s\r\n", host);
     out.Append("x-sessioncookie: %s\r\n", cookie);
-    out += "Accept: application/x-rtsp-tunnelled\r\n";
+    out.Append("%s: application/x-rtsp-tunnelled\r\n", kind);
     out += "Pragma: no-cache\r\n";
     out += "Cache-Control: no-cache\r\n";
     out += authorization.c_str();
+}
+
+void CRTSPTunnel::BuildGetHead(CZrString& out, const char* path, const char* host,
+                               const CZrString& authorization) const {
+    AppendHead(out, "GET", "Accept", path, host, authorization);
     out += "\r\n";
 }
 
@@ -85,15 +93,8 @@ void CRTSPTunnel::QueuePostHead(const char* path, const char* host,
                                 const CZrString& authorization) {
     CZrString& out = post.sendBuffer;
     out.Empty(false);
-    out.Append("POST %s HTTP/1.1\r\n", path);
-    out += "CSeq: 1\r\n";
-    out.Append("Host: %s\r\n", host);
-    out.Append("x-sessioncookie: %s\r\n", cookie);
-    out += "Content-Type: application/x-rtsp-tunnelled\r\n";
-    out += "Pragma: no-cache\r\n";
-    out += "Cache-Control: no-cache\r\n";
     // A server that asked the GET for credentials may check the POST too; it never answers it.
-    out += authorization.c_str();
+    AppendHead(out, "POST", "Content-Type", path, host, authorization);
     out += "Content-Length: 32767\r\n";
     out += "Expires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
 }

@@ -62,6 +62,8 @@ public:
     CZrSocketTCP post;
 
 private:
+    void AppendHead(CZrString& out, const char* method, const char* kind, const char* path,
+                    const char* host, const CZrString& authorization) const;
     char cookie[33] = {};
 };
 

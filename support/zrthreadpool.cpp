@@ -190,7 +190,7 @@ int CZrThreadPool::ReadableNow(const int* handles, int count, uint32_t& ready) {
     pollfd fds[kMaxReadableNow];
     for (int i = 0; i < count; ++i)
         fds[i] = {handles[i], POLLIN, 0};
-    const int n = poll(fds, nfds_t(count), 0);
+    const int n = PollReady(fds, count);
     if (n <= 0) return n;
     int found = 0;
     for (int i = 0; i < count; ++i) {
