@@ -117,8 +117,10 @@ struct ZrTimeRecord {
 };
 
 // ---------------------------------------------------------------------------------------------
-// URL of a stream: scheme://user:password@host:port/path?query. User and password are
-// percent-decoded; the request URL never carries them. Header-only so that a host can build one.
+// URL of a stream: scheme://user:password@host:port/path?query#options. User and password are
+// percent-decoded; the request URL never carries them, nor the fragment, which holds the module's
+// options ("#time=camera&transport=fixed") and never reaches the server. Header-only so that a
+// host can build one.
 class CZrUrl {
 public:
     CZrUrl() {}
@@ -139,6 +141,11 @@ public:
     uint16_t GetPort() const { return port; }
     // Path with query, "/" when the URL has none.
     const char* GetPath() const { return path.c_str(); }
+    // What follows the first '#', "" when there is none.
+    const char* GetFragment() const {
+        const size_t hash = text.find('#');
+        return hash == std::string::npos ? "" : text.c_str() + hash + 1;
+    }
     const char* GetUser() const { return hasUser ? user.c_str() : nullptr; }
     const char* GetPassword() const { return hasPassword ? password.c_str() : nullptr; }
     bool IsEmptyUrl() const { return text.empty(); }
@@ -210,7 +217,8 @@ private:
             scheme = text.substr(0, n);
             rest = text.substr(n + 3);
         }
-        size_t end = rest.find_first_of("/?#");
+        rest = rest.substr(0, rest.find('#'));
+        size_t end = rest.find_first_of("/?");
         std::string authority = rest.substr(0, end);
         path = end == std::string::npos ? "/" : rest.substr(end);
         if (!path.empty() && path[0] != '/') path = "/" + path;

@@ -16,6 +16,7 @@
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspconnection.h"
+#include "rtsp/rtspoptions.h"
 #include "rtsp/rtspsocket.h"
 #include "rtsp/rtsptunnel.h"
 #include "support/zrbitrate.h"
@@ -287,6 +288,7 @@ public:
     uint16_t state = RTSP_IDLE;
     uint16_t cseq = 1;
     int32_t transportMode = TRANSPORT_TCP;
+    CRTSPUrlOptions options;  // from the URL's fragment, read at each Start
     CRTPSocket* videoTrack = nullptr;
     CRTPSocket* audioTrack = nullptr;
     char* sessionControl = nullptr;

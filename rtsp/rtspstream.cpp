@@ -113,6 +113,9 @@ int32_t CRTSPClient::Start() {
     if (rest == nullptr) return ZR_EINVAL;
     std::string text = std::string("rtsp") + rest;
     url = text.c_str();
+    options = CRTSPUrlOptions();
+    for (const std::string& fault : ReadUrlOptions(hostUrl.GetFragment(), options))
+        ZrPrintf("RTSP Client(%s): %s\n", url.GetRequestUrl(), fault.c_str());
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();

@@ -4,9 +4,12 @@
 // Rows hold the bytes servers send.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "rtsp/rtspclient.h"
+#include "rtsp/rtspoptions.h"
 #include "support/rtsp_session.h"
 #include "support/scripted_server.h"
 
@@ -95,4 +98,43 @@ TEST(RtspUrls, BasesOfTheSessionsRequests) {
         ASSERT_EQ(c.client->SendTeardown(), 0);
         EXPECT_EQ(RequestUrl(c.ReadPeer()), k.session) << "TEARDOWN";
     }
+}
+
+// One reader takes every option from the fragment; what it cannot use is named and ignored.
+TEST(RtspUrls, OptionsInTheFragment) {
+    const std::string pin = "ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01";
+    std::string colons;
+    for (size_t i = 0; i < pin.size(); i += 2) colons += (i ? ":" : "") + pin.substr(i, 2);
+    std::string upper = colons;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        std::string fragment;
+        bool cameraTime, fixedTransport, verifyTls;
+        std::string pin;
+        size_t faults;
+    } cases[] = {
+        {"", false, false, true, "", 0},
+        {"time=camera", true, false, true, "", 0},
+        {"time=local&transport=fixed", false, true, true, "", 0},
+        {"tls-verify=none", false, false, false, "", 0},
+        {"sha256=" + pin, false, false, true, pin, 0},
+        {"sha256=" + upper + "&time=camera", true, false, true, pin, 0},
+        {"sha256=abc", false, false, true, "", 1},
+        {"time=gps&&colour=red&transport=fixed", false, true, true, "", 2},
+        {"time", false, false, true, "", 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fragment);
+        CRTSPUrlOptions o;
+        const std::vector<std::string> faults = ReadUrlOptions(k.fragment.c_str(), o);
+        EXPECT_EQ(o.cameraTime, k.cameraTime);
+        EXPECT_EQ(o.fixedTransport, k.fixedTransport);
+        EXPECT_EQ(o.verifyTls, k.verifyTls);
+        EXPECT_EQ(o.pinSha256, k.pin);
+        EXPECT_EQ(faults.size(), k.faults);
+    }
+    CRTSPUrlOptions o;
+    const std::vector<std::string> faults = ReadUrlOptions("colour=red", o);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("\"colour\""), std::string::npos) << faults[0];
 }

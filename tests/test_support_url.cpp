@@ -45,6 +45,10 @@ TEST(ZrUrl, Pieces) {
          "rtsp://cam:554?x=1"},
         {"rtsp://cam:99999/s", "rtsp", nullptr, nullptr, "cam", "cam", 0, "/s",
          "rtsp://cam:99999/s"},
+        {"rtsp://u:p@cam:8554/live?ch=1#time=camera&x", "rtsp", "u", "p", "cam", "cam", 8554,
+         "/live?ch=1", "rtsp://cam:8554/live?ch=1"},
+        {"rtsp://cam#transport=fixed", "rtsp", nullptr, nullptr, "cam", "cam", 554, "/",
+         "rtsp://cam"},
         {"10.0.0.5/live", nullptr, nullptr, nullptr, "10.0.0.5", "10.0.0.5", 554, "/live",
          "10.0.0.5/live"},
     };
@@ -61,6 +65,24 @@ TEST(ZrUrl, Pieces) {
         EXPECT_STREQ(u.GetText(), c.url) << c.url;
         // The request URL never carries the credentials.
         EXPECT_EQ(std::string(u.GetRequestUrl()).find('@'), std::string::npos) << c.url;
+    }
+}
+
+// The fragment holds the module's options: kept for them, never part of what a request names.
+TEST(ZrUrl, FragmentStaysOutOfTheRequest) {
+    const struct {
+        const char* url;
+        const char* fragment;
+    } cases[] = {{"rtsp://cam/live", ""},
+                 {"rtsp://cam/live#", ""},
+                 {"rtsp://cam/live?a=1#time=camera", "time=camera"},
+                 {"rtsp://cam:1#a=1&b=2", "a=1&b=2"},
+                 {"rtsp://cam/#x#y", "x#y"}};
+    for (const auto& c : cases) {
+        CZrUrl u(c.url);
+        EXPECT_STREQ(u.GetFragment(), c.fragment) << c.url;
+        EXPECT_EQ(std::string(u.GetRequestUrl()).find('#'), std::string::npos) << c.url;
+        EXPECT_EQ(std::string(u.GetPath()).find('#'), std::string::npos) << c.url;
     }
 }
 
