@@ -1,0 +1,541 @@
+// RTCP end to end: live sessions on the module's worker against tests/support/rtcp_server.py, a
+// server of our own that logs every RTCP packet and datagram its clients send, and FFmpeg as a
+// second client of that server. What is checked comes from the server's log: where each receiver
+// report arrived, whom it names, its loss, sequence, jitter and LSR/DLSR figures, when the first
+// datagram came; and from the frames: the server marks each with its RTP timestamp (an SEI in
+// every access unit, a text at the head of every audio packet), so a frame's time can be set
+// against the instant the server's SRs give it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZrRtsp.h"
+#include "rtsp/rtspclient.h"
+#include "support/gst_server.h"
+#include "support/netns.h"
+#include "support/rtcp_server.h"
+
+namespace {
+
+using zrtest::MonoNow;
+using zrtest::RtcpLog;
+using zrtest::RtcpPlay;
+using zrtest::RtcpReport;
+using zrtest::RtcpServer;
+using zrtest::RtcpTrack;
+
+// A frame's time as the host reads it: local date-time and milliseconds, in Unix seconds.
+double StampOf(const CPacket& packet) {
+    const ZrTimeRecord& r = packet.FrameGetTime();
+    std::tm t{};
+    t.tm_year = r.year - 1900;
+    t.tm_mon = r.month - 1;
+    t.tm_mday = r.day;
+    t.tm_hour = r.hour;
+    t.tm_min = r.minute;
+    t.tm_sec = r.second;
+    t.tm_isdst = -1;
+    return double(std::mktime(&t)) + packet.FrameGetMillisecond() / 1000.0;
+}
+
+// The RTP timestamp the server wrote into a frame: "ZrRtcpFrameMark!v<8 hex>" in an SEI of a
+// video frame, "a<8 hex>" at the head of an audio frame.
+bool MarkOf(const CPacket& packet, uint32_t& ts) {
+    const char* data = reinterpret_cast<const char*>(packet.FrameGetData());
+    std::string bytes(data, packet.FrameGetLength());
+    size_t at = 0;
+    if (packet.FrameIsAudio()) {
+        if (bytes.size() < 9 || bytes[0] != 'a') return false;
+        at = 1;
+    } else {
+        static const std::string kMark = "ZrRtcpFrameMark!v";
+        size_t found = bytes.find(kMark);
+        if (found == std::string::npos || found + kMark.size() + 8 > bytes.size()) return false;
+        at = found + kMark.size();
+    }
+    char hex[9] = {};
+    std::memcpy(hex, bytes.data() + at, 8);
+    char* end = nullptr;
+    ts = uint32_t(std::strtoul(hex, &end, 16));
+    return end == hex + 8;
+}
+
+// Records a stream's state and broken events and its frames, each with CLOCK_MONOTONIC.
+class Recorder : public CZrObject {
+public:
+    struct Event {
+        uint32_t code;
+        int32_t error;
+        double mono;
+    };
+    struct Frame {
+        bool audio;
+        bool marked;
+        uint32_t ts;
+        double stamp;  // the frame's time, Unix seconds
+        double mono;   // when it was delivered
+    };
+
+    int32_t OnEvent(CZrObject*, uint32_t code, void* data, void*) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (code == STREAM_EVENT_FRAME) {
+            const CPacket* packet = static_cast<const CPacket*>(data);
+            if (packet == nullptr) return 0;
+            Frame f{packet->FrameIsAudio(), false, 0, StampOf(*packet), MonoNow()};
+            f.marked = MarkOf(*packet, f.ts);
+            frames.push_back(f);
+            return 0;
+        }
+        events.push_back(Event{code, data != nullptr ? static_cast<CZrMsg*>(data)->GetError() : 0,
+                               MonoNow()});
+        return 0;
+    }
+    std::vector<Frame> Frames() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return frames;
+    }
+    std::vector<Event> Events() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }
+    std::string Describe() const {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string out;
+        for (const Event& e : events)
+            out += std::to_string(e.code) + "/" + std::to_string(e.error) + " ";
+        return out + "frames " + std::to_string(frames.size());
+    }
+
+private:
+    mutable std::mutex lock;
+    std::vector<Frame> frames;
+    std::vector<Event> events;
+};
+
+// One stream of the module on its worker, released (TEARDOWN) at the end.
+struct Live {
+    Recorder recorder;
+    CRTSPClient* client = nullptr;
+
+    bool Start(const std::string& url) {
+        client = new CRTSPClient();
+        client->Attach(&recorder, static_cast<ZrSignalHandler>(&Recorder::OnEvent));
+        client->SetUrl(url.c_str());
+        return client->Start() == 0;
+    }
+    void Stop() {
+        if (client != nullptr) client->Release();
+        client = nullptr;
+    }
+    ~Live() { Stop(); }
+};
+
+// Waits (bounded) until pred holds; false on timeout.
+template <typename Pred>
+bool WaitFor(Pred pred, double seconds) {
+    double end = MonoNow() + seconds;
+    while (!pred()) {
+        if (MonoNow() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void Sleep(double seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+}
+
+uint32_t MiddleNtp(uint64_t ntp) {
+    return uint32_t(ntp >> 16);
+}
+
+bool Ready() {
+    return RtcpServer::Available();
+}
+
+#define ZR_NEED_SERVER() \
+    if (!Ready()) GTEST_SKIP() << "needs /usr/bin/python3 and ffmpeg"
+
+// ---- receiver reports on each transport --------------------------------------------------------
+
+// Plays the server for about 10.5 s over the given scheme, then checks every report of both
+// tracks: where it came from and went to, whom it names, its figures, and its timing.
+void CheckReports(const std::string& scheme, const std::string& transport,
+                  std::vector<std::string> serverArgs = {}) {
+    RtcpServer server(serverArgs);
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/live", scheme)));
+    ASSERT_TRUE(WaitFor([&] { return live.recorder.Frames().size() > 10; }, 10))
+        << live.recorder.Describe();
+    Sleep(10.5);
+    double end = MonoNow();
+    RtcpLog log = server.Read();
+    live.Stop();
+
+    const RtcpPlay* play = log.PlayOf(0);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->transport, transport);
+    uint32_t reporter = 0;
+    for (const char* media : {"video", "audio"}) {
+        SCOPED_TRACE(media);
+        const RtcpTrack* track = play->Track(media);
+        ASSERT_NE(track, nullptr);
+        std::vector<RtcpReport> reports = log.ReportsOf(0, media);
+        // First right after PLAY, then every 1 to 5 s: at least three in 10.5 s.
+        ASSERT_GE(reports.size(), 3u);
+        EXPECT_LE(reports.front().mono - play->mono, 1.0) << "first report after PLAY";
+        EXPECT_LE(end - reports.back().mono, 5.5) << "the last report is too old";
+        bool sawLsr = false;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const RtcpReport& r = reports[i];
+            SCOPED_TRACE("report " + std::to_string(i) + ": " + r.hex);
+            EXPECT_FALSE(r.malformed);
+            ASSERT_FALSE(r.types.empty());
+            EXPECT_EQ(r.types[0], "RR");
+            ASSERT_TRUE(r.hasReport);
+            EXPECT_NE(r.reporter, 0u);
+            if (reporter == 0) reporter = r.reporter;
+            EXPECT_EQ(r.reporter, reporter) << "one sender SSRC for the whole session";
+            EXPECT_TRUE(r.hasCname);
+            EXPECT_FALSE(r.cname.empty());
+            EXPECT_EQ(r.cnameSsrc, reporter);
+            if (transport == "udp") {
+                EXPECT_EQ(r.transport, "udp");
+                EXPECT_EQ(r.port, track->serverPorts[1]) << "to the server's RTCP port";
+                EXPECT_EQ(r.peerPort, track->clientPorts[1]) << "from the track's RTCP port";
+            } else if (transport == "tcp") {
+                EXPECT_EQ(r.transport, "tcp");
+                EXPECT_EQ(r.channel, track->channels[1]) << "on the track's odd channel";
+            } else {
+                EXPECT_EQ(r.transport, "multicast");
+                EXPECT_EQ(r.port, track->serverPorts[1]) << "to the group's RTCP port";
+            }
+            if (i > 0) {
+                double gap = r.mono - reports[i - 1].mono;
+                EXPECT_GE(gap, 0.9) << "reports closer than 1 s";
+                EXPECT_LE(gap, 5.5) << "reports further apart than 5 s";
+            }
+            ASSERT_EQ(r.blocks.size(), 1u) << "one block per source heard";
+            const zrtest::RtcpBlock& b = r.blocks[0];
+            EXPECT_EQ(b.ssrc, track->ssrc) << "the block names the server's source";
+            EXPECT_EQ(b.cumulativeLost, 0);
+            EXPECT_EQ(b.fractionLost, 0);
+            EXPECT_LT(b.jitter, uint32_t(track->rate / 10)) << "jitter on loopback";
+            if (i > 0) {
+                EXPECT_GT(b.highestSeq, reports[i - 1].blocks[0].highestSeq);
+            }
+            if (b.lsr == 0) {
+                EXPECT_EQ(b.dlsr, 0u);
+                continue;
+            }
+            sawLsr = true;
+            // LSR names an SR the server sent on this track; DLSR the time since it came.
+            const zrtest::RtcpSent* sr = nullptr;
+            for (const zrtest::RtcpSent& s : log.srs)
+                if (s.client == 0 && s.media == media && MiddleNtp(s.ntp) == b.lsr) sr = &s;
+            ASSERT_NE(sr, nullptr) << "LSR " << b.lsr << " is no SR of this track";
+            EXPECT_NEAR(r.mono - sr->mono, b.dlsr / 65536.0, 0.1);
+        }
+        EXPECT_TRUE(sawLsr) << "no report names the server's SRs";
+    }
+}
+
+TEST(RtcpReports, OverUdpFromTheRtcpPortToTheServers) {
+    ZR_NEED_SERVER();
+    CheckReports("rtspu", "udp");
+}
+
+TEST(RtcpReports, OverTcpOnTheOddChannels) {
+    ZR_NEED_SERVER();
+    CheckReports("rtsp", "tcp");
+}
+
+TEST(RtcpReports, OverMulticastToTheGroup) {
+    ZR_IN_PRIVATE_NETNS();
+    ZR_NEED_SERVER();
+    CheckReports("rtspm", "multicast", {"--multicast", "239.255.7.7"});
+}
+
+// ---- loss, and FFmpeg's figures beside ours ------------------------------------------------------
+
+// The server leaves out 7 video packets across the sequence wrap (65533 to 3). The module's
+// reports count exactly 7 lost, one cycle, and each interval's fraction as RFC 3550 A.3 computes
+// it from the reports' own figures; FFmpeg, a second client of the same server with the same gap,
+// reports the same cumulative loss.
+TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
+    ZR_NEED_SERVER();
+    const int kLost = 7;
+    RtcpServer server({"--gap", "150:7", "--video-seq", std::to_string(65536 - 153)});
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/live", "rtspu")));
+    ASSERT_TRUE(WaitFor([&] { return server.Read().PlayOf(0) != nullptr; }, 10));
+    pid_t ffmpeg = zrtest::SpawnProcess(
+        {"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "udp", "-i",
+         server.Url("/live"), "-t", "9", "-f", "null", "-"},
+        -1, -1);
+    ASSERT_GT(ffmpeg, 0);
+    int status = zrtest::WaitProcess(ffmpeg, 30000);
+    if (status == -1) zrtest::StopProcess(ffmpeg);
+    RtcpLog log = server.Read();
+    live.Stop();
+
+    ASSERT_EQ(log.plays.size(), 2u);
+    int ffmpegClient = log.plays[1].client;
+    std::vector<RtcpReport> ours = log.ReportsOf(0, "video");
+    ASSERT_GE(ours.size(), 2u);
+    const zrtest::RtcpBlock& last = ours.back().blocks.at(0);
+    EXPECT_EQ(last.cumulativeLost, kLost);
+    EXPECT_EQ(last.highestSeq >> 16, 1u) << "one sequence cycle";
+    bool sawFraction = false;
+    for (size_t i = 1; i < ours.size(); ++i) {
+        const zrtest::RtcpBlock& a = ours[i - 1].blocks.at(0);
+        const zrtest::RtcpBlock& b = ours[i].blocks.at(0);
+        uint32_t expected = b.highestSeq - a.highestSeq;
+        int32_t lost = b.cumulativeLost - a.cumulativeLost;
+        int fraction = expected == 0 || lost <= 0 ? 0 : int((uint32_t(lost) << 8) / expected);
+        EXPECT_EQ(b.fractionLost, fraction) << "report " << i << ": " << ours[i].hex;
+        sawFraction |= b.fractionLost > 0;
+    }
+    EXPECT_TRUE(sawFraction) << "no report shows the interval of the gap";
+    std::vector<RtcpReport> audio = log.ReportsOf(0, "audio");
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio.back().blocks.at(0).cumulativeLost, 0);
+
+    std::vector<RtcpReport> theirs;
+    for (const RtcpReport& r : log.ReportsOf(ffmpegClient, "video"))
+        if (!r.blocks.empty()) theirs.push_back(r);
+    ASSERT_FALSE(theirs.empty()) << "FFmpeg sent no receiver report with a block";
+    EXPECT_EQ(theirs.back().blocks[0].ssrc, log.plays[1].Track("video")->ssrc);
+    EXPECT_EQ(theirs.back().blocks[0].cumulativeLost, last.cumulativeLost)
+        << "FFmpeg: " << theirs.back().hex << " ours: " << ours.back().hex;
+}
+
+// ---- the first datagram out ---------------------------------------------------------------------
+
+// The server plays a stateful firewall: nothing goes to a client's port before the client sent
+// something from it. Media flows only because the module's first datagrams open the way: an
+// empty RTP packet (12-byte header, the track's payload type) from each RTP port to the server's
+// RTP port, and the first report from the RTCP port, before the first frame.
+TEST(RtcpFirstDatagram, OpensTheWayBeforeTheFirstFrame) {
+    ZR_NEED_SERVER();
+    RtcpServer server({"--firewall"});
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/live", "rtspu")));
+    ASSERT_TRUE(WaitFor([&] { return live.recorder.Frames().size() >= 5; }, 10))
+        << "no media came in: " << live.recorder.Describe();
+    double firstFrame = live.recorder.Frames().front().mono;
+    RtcpLog log = server.Read();
+    const RtcpPlay* play = log.PlayOf(0);
+    ASSERT_NE(play, nullptr);
+    for (const char* media : {"video", "audio"}) {
+        SCOPED_TRACE(media);
+        const RtcpTrack* track = play->Track(media);
+        std::vector<zrtest::RtpIn> in = log.RtpOf(0, media);
+        ASSERT_FALSE(in.empty()) << "no RTP datagram from the client";
+        EXPECT_EQ(in[0].length, 12);
+        EXPECT_EQ(in[0].payloadType, std::string(media) == "video" ? 96 : 8);
+        EXPECT_EQ(in[0].peerPort, track->clientPorts[0]);
+        EXPECT_EQ(in[0].port, track->serverPorts[0]);
+        EXPECT_LT(in[0].mono, firstFrame);
+        std::vector<RtcpReport> reports = log.ReportsOf(0, media);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_LT(reports[0].mono, firstFrame + 0.5) << "the first report comes with it";
+    }
+}
+
+// ---- BYE ---------------------------------------------------------------------------------------
+
+// A BYE for every source ends the session as a stream end: the state event (-28), then the
+// broken event, both within 2 s of the BYE, not at the data timer; then the usual reconnect.
+void CheckBye(const std::string& scheme, bool waitForReconnect) {
+    RtcpServer server({"--bye-after", "3"});
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/live", scheme)));
+    ASSERT_TRUE(WaitFor([&] { return !server.Read().byes.empty(); }, 10));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Recorder::Event& e : live.recorder.Events())
+                if (e.code == STREAM_EVENT_BROKEN) return true;
+            return false;
+        },
+        8))
+        << live.recorder.Describe();
+    double bye = server.Read().byes.front().second;
+    std::vector<Recorder::Event> events = live.recorder.Events();
+    int state = -1, broken = -1;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].code == STREAM_EVENT_STATE && events[i].error == -28 && state < 0)
+            state = int(i);
+        if (events[i].code == STREAM_EVENT_BROKEN && broken < 0) broken = int(i);
+    }
+    ASSERT_GE(state, 0) << live.recorder.Describe();
+    ASSERT_GT(broken, state) << live.recorder.Describe();
+    EXPECT_LT(events[size_t(state)].mono - bye, 2.0);
+    EXPECT_LT(events[size_t(broken)].mono - bye, 2.0);
+    if (waitForReconnect) {
+        EXPECT_TRUE(WaitFor([&] { return server.Read().plays.size() >= 2; }, 14))
+            << "no reconnect after the stream end";
+    }
+}
+
+TEST(RtcpBye, EndsAUdpSessionWithinTwoSecondsThenReconnects) {
+    ZR_NEED_SERVER();
+    CheckBye("rtspu", true);
+}
+
+TEST(RtcpBye, EndsAnInterleavedSessionWithinTwoSeconds) {
+    ZR_NEED_SERVER();
+    CheckBye("rtsp", false);
+}
+
+// ---- lip sync and the camera's clock -----------------------------------------------------------
+
+// Frames of one stream, each with the instant the server gave its timestamp.
+struct Timed {
+    bool audio;
+    double stamp, local, camera, mono;
+};
+
+std::vector<Timed> TimedFrames(const Recorder& recorder, const RtcpPlay& play) {
+    std::vector<Timed> out;
+    const RtcpTrack* video = play.Track("video");
+    const RtcpTrack* audio = play.Track("audio");
+    for (const Recorder::Frame& f : recorder.Frames()) {
+        if (!f.marked) continue;
+        const RtcpTrack* t = f.audio ? audio : video;
+        out.push_back(Timed{f.audio, f.stamp, t->LocalTime(f.ts), t->CameraTime(f.ts), f.mono});
+    }
+    return out;
+}
+
+// Audio sent 300 ms late, its timestamps and the SRs true to where it belongs: once both tracks
+// had an SR, an audio frame and the video frame nearest its instant carry times within 20 ms of
+// the distance of their instants.
+void CheckLipSync(const std::string& scheme) {
+    RtcpServer server({"--audio-late", "300"});
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/live", scheme)));
+    ASSERT_TRUE(WaitFor([&] { return live.recorder.Frames().size() > 10; }, 10))
+        << live.recorder.Describe();
+    Sleep(5);
+    RtcpLog log = server.Read();
+    live.Stop();
+    const RtcpPlay* play = log.PlayOf(0);
+    ASSERT_NE(play, nullptr);
+    std::vector<Timed> frames = TimedFrames(live.recorder, *play);
+    std::vector<Timed> video, audio;
+    for (const Timed& f : frames)
+        if (f.mono > play->mono + 2.0) (f.audio ? audio : video).push_back(f);
+    ASSERT_GE(video.size(), 25u);
+    ASSERT_GE(audio.size(), 50u);
+    double worst = 0;
+    for (const Timed& a : audio) {
+        const Timed* near = &video[0];
+        for (const Timed& v : video)
+            if (std::fabs(v.local - a.local) < std::fabs(near->local - a.local)) near = &v;
+        double error = (near->stamp - a.stamp) - (near->local - a.local);
+        if (std::fabs(error) > std::fabs(worst)) worst = error;
+    }
+    EXPECT_LE(std::fabs(worst), 0.020) << "audio against video, worst error " << worst * 1000
+                                       << " ms (audio sent 300 ms late)";
+}
+
+TEST(RtcpLipSync, LateAudioOverUdpFollowsTheSenderReports) {
+    ZR_NEED_SERVER();
+    CheckLipSync("rtspu");
+}
+
+TEST(RtcpLipSync, LateAudioInterleavedFollowsTheSenderReports) {
+    ZR_NEED_SERVER();
+    CheckLipSync("rtsp");
+}
+
+// #time=camera: frames carry the camera's NTP time (as the SRs map it) converted to local time;
+// before the first SR, and for an SR that is absurd, the local anchor.
+struct CameraCase {
+    const char* name;
+    double offset;      // the camera's clock minus the local clock, s
+    double jumpAt;      // a jump of the camera's clock this long after PLAY (0: none)
+    double jump;        // by this much
+    bool cameraAfter;   // frames after the first SR carry the camera's time
+};
+
+TEST(RtcpCameraTime, FramesCarryTheSendersClock) {
+    ZR_NEED_SERVER();
+    const double kFirstSr = 1.5;
+    const double year1999 = 915148800.0 - double(std::time(nullptr));
+    const CameraCase cases[] = {
+        {"camera clock 1 h 250 ms behind", -3600.25, 0, 0, true},
+        {"camera clock in 1999", year1999, 0, 0, false},
+        {"camera clock jumps by two days", -3600.25, 3.2, 2 * 86400.0, true},
+    };
+    for (const CameraCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        char offset[32], jump[64];
+        std::snprintf(offset, sizeof offset, "%.3f", c.offset);
+        std::snprintf(jump, sizeof jump, "%.3f:%.3f", c.jumpAt, c.jump);
+        RtcpServer server({"--ntp-offset", offset, "--first-sr", "1.5", "--ntp-jump", jump});
+        ASSERT_TRUE(server.Start());
+        Live live;
+        ASSERT_TRUE(live.Start(server.Url("/live", "rtspu") + "#time=camera"));
+        ASSERT_TRUE(WaitFor([&] { return live.recorder.Frames().size() > 10; }, 10))
+            << live.recorder.Describe();
+        Sleep(c.jumpAt > 0 ? 5.5 : 4.0);
+        RtcpLog log = server.Read();
+        live.Stop();
+        const RtcpPlay* play = log.PlayOf(0);
+        ASSERT_NE(play, nullptr);
+        double firstSr = 0, jumpSr = 0;
+        for (const zrtest::RtcpSent& s : log.srs) {
+            if (s.client != 0) continue;
+            if (firstSr == 0) firstSr = s.mono;
+            if (c.jumpAt > 0 && jumpSr == 0 && s.mono >= play->mono + c.jumpAt) jumpSr = s.mono;
+        }
+        ASSERT_GT(firstSr, play->mono + kFirstSr - 0.1);
+        int before = 0, camera = 0, local = 0;
+        double worstCamera = 0;
+        for (const Timed& f : TimedFrames(live.recorder, *play)) {
+            SCOPED_TRACE(std::string(f.audio ? "audio" : "video") + " frame delivered " +
+                         std::to_string(f.mono - play->mono) + " s after PLAY");
+            if (f.mono < firstSr) {
+                // Before the first SR: the local anchor.
+                EXPECT_NEAR(f.stamp, f.local, 1.0);
+                ++before;
+            } else if (f.mono > firstSr + 0.3 && (jumpSr == 0 || f.mono < jumpSr)) {
+                if (c.cameraAfter) {
+                    worstCamera = std::max(worstCamera, std::fabs(f.stamp - f.camera));
+                    ++camera;
+                } else {
+                    EXPECT_NEAR(f.stamp, f.local, 1.0);
+                    ++local;
+                }
+            } else if (jumpSr != 0 && f.mono > jumpSr + 0.3 && f.mono < jumpSr + 0.9) {
+                // The SR after the jump is absurd: the local anchor again, never the jumped time.
+                EXPECT_NEAR(f.stamp, f.local, 1.0);
+                ++local;
+            }
+        }
+        EXPECT_GT(before, 5) << "frames before the first SR";
+        if (c.cameraAfter) {
+            EXPECT_GT(camera, 20);
+            EXPECT_LE(worstCamera, 0.005) << "worst distance from the camera's time";
+        }
+        if (!c.cameraAfter || c.jumpAt > 0) {
+            EXPECT_GT(local, 5);
+        }
+    }
+}
+
+}  // namespace
