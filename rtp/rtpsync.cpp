@@ -18,7 +18,8 @@ void CRTPSync::Reset(uint32_t slotMask, bool camera) {
 
 int64_t CRTPSync::NtpToUnixUs(uint64_t ntp) {
     const int64_t seconds = int64_t(ntp >> 32) - kNtpToUnixSeconds;
-    const int64_t fraction = int64_t(((ntp & 0xFFFFFFFFu) * 1000000u) >> 32);
+    // Rounded: 0.1 s is no whole number of 2^-32 s.
+    const int64_t fraction = int64_t(((ntp & 0xFFFFFFFFu) * 1000000u + (1ull << 31)) >> 32);
     return seconds * 1000000 + fraction;
 }
 
