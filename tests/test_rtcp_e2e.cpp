@@ -223,13 +223,15 @@ void CheckReports(const std::string& scheme, const std::string& transport,
                 EXPECT_GE(gap, 0.9) << "reports closer than 1 s";
                 EXPECT_LE(gap, 5.5) << "reports further apart than 5 s";
             }
+            // One block per source heard: none in a report sent before the first packet.
+            if (r.blocks.empty() && r.mono < log.FirstMediaOf(0) + 0.2) continue;
             ASSERT_EQ(r.blocks.size(), 1u) << "one block per source heard";
             const zrtest::RtcpBlock& b = r.blocks[0];
             EXPECT_EQ(b.ssrc, track->ssrc) << "the block names the server's source";
             EXPECT_EQ(b.cumulativeLost, 0);
             EXPECT_EQ(b.fractionLost, 0);
             EXPECT_LT(b.jitter, uint32_t(track->rate / 10)) << "jitter on loopback";
-            if (i > 0) {
+            if (i > 0 && !reports[i - 1].blocks.empty()) {
                 EXPECT_GT(b.highestSeq, reports[i - 1].blocks[0].highestSeq);
             }
             if (b.lsr == 0) {
@@ -273,7 +275,8 @@ TEST(RtcpReports, OverMulticastToTheGroup) {
 TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
     ZR_NEED_SERVER();
     const int kLost = 7;
-    RtcpServer server({"--gap", "150:7", "--video-seq", std::to_string(65536 - 153)});
+    const uint32_t kFirstSeq = 65536 - 153;
+    RtcpServer server({"--gap", "150:7", "--video-seq", std::to_string(kFirstSeq)});
     ASSERT_TRUE(server.Start());
     Live live;
     ASSERT_TRUE(live.Start(server.Url("/live", "rtspu")));
@@ -290,15 +293,20 @@ TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
 
     ASSERT_EQ(log.plays.size(), 2u);
     int ffmpegClient = log.plays[1].client;
-    std::vector<RtcpReport> ours = log.ReportsOf(0, "video");
+    std::vector<RtcpReport> ours;
+    for (const RtcpReport& r : log.ReportsOf(0, "video"))
+        if (!r.blocks.empty()) ours.push_back(r);
     ASSERT_GE(ours.size(), 2u);
     const zrtest::RtcpBlock& last = ours.back().blocks.at(0);
     EXPECT_EQ(last.cumulativeLost, kLost);
     EXPECT_EQ(last.highestSeq >> 16, 1u) << "one sequence cycle";
     bool sawFraction = false;
-    for (size_t i = 1; i < ours.size(); ++i) {
-        const zrtest::RtcpBlock& a = ours[i - 1].blocks.at(0);
-        const zrtest::RtcpBlock& b = ours[i].blocks.at(0);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        // The interval since the last report, or for the first since the first packet.
+        zrtest::RtcpBlock a;
+        a.highestSeq = kFirstSeq - 1;
+        if (i > 0) a = ours[i - 1].blocks[0];
+        const zrtest::RtcpBlock& b = ours[i].blocks[0];
         uint32_t expected = b.highestSeq - a.highestSeq;
         int32_t lost = b.cumulativeLost - a.cumulativeLost;
         int fraction = expected == 0 || lost <= 0 ? 0 : int((uint32_t(lost) << 8) / expected);
@@ -308,7 +316,8 @@ TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
     EXPECT_TRUE(sawFraction) << "no report shows the interval of the gap";
     std::vector<RtcpReport> audio = log.ReportsOf(0, "audio");
     ASSERT_FALSE(audio.empty());
-    EXPECT_EQ(audio.back().blocks.at(0).cumulativeLost, 0);
+    ASSERT_EQ(audio.back().blocks.size(), 1u);
+    EXPECT_EQ(audio.back().blocks[0].cumulativeLost, 0);
 
     std::vector<RtcpReport> theirs;
     for (const RtcpReport& r : log.ReportsOf(ffmpegClient, "video"))
