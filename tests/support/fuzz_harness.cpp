@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "rtp/rtcp.h"
+#include "rtp/rtcptrack.h"
+#include "rtp/rtpsync.h"
 #include "rtp/rtpvideo.h"
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
@@ -627,10 +630,114 @@ int RunSps(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// Every field of every packet of one datagram, as a reader of it would take them.
+void WalkRtcp(const uint8_t* data, uint32_t n) {
+    CRTCPReader reader(data, n);
+    CRTCPPacket packet;
+    while (reader.Next(packet)) {
+        if (packet.body == nullptr && packet.bodyLength != 0) Fail("packet body without bytes");
+        CRTCPReport report;
+        if (ParseRtcpReport(packet, report)) {
+            gSink += report.ssrc + uint32_t(report.sender.ntp) + report.sender.rtpTimestamp;
+            for (uint32_t i = 0; i < report.blockCount; ++i) {
+                CRTCPReportBlock b = report.Block(i);
+                gSink += b.ssrc + b.fractionLost + uint32_t(b.cumulativeLost) + b.highestSequence +
+                         b.jitter + b.lsr + b.dlsr;
+            }
+        }
+        if (packet.type == kRtcpSDES) {
+            CRTCPSdesReader sdes(packet);
+            CRTCPSdesChunk chunk;
+            while (sdes.Next(chunk))
+                for (uint8_t i = 0; chunk.cname != nullptr && i < chunk.cnameLength; ++i)
+                    gSink += uint8_t(chunk.cname[i]);
+        }
+        CRTCPBye bye;
+        if (ParseRtcpBye(packet, bye)) {
+            for (uint32_t i = 0; i < bye.count; ++i)
+                gSink += bye.Ssrc(i);
+            for (uint8_t i = 0; bye.reason != nullptr && i < bye.reasonLength; ++i)
+                gSink += uint8_t(bye.reason[i]);
+        }
+    }
+}
+
+// The track's own compound report: an RR with one block per source heard (at most the
+// track's sources), then SDES with our CNAME; nothing malformed.
+void CheckOwnReport(CRTCPTrack& track, uint64_t nowUs) {
+    static const char kCname[] = "zr-fuzz";
+    const uint32_t kOwn = 0x5A524631;
+    uint8_t out[CRTCPTrack::kMaxReport];
+    uint32_t n = track.BuildReport(out, nowUs, kOwn, kCname, uint8_t(sizeof(kCname) - 1));
+    if (n == 0 || n > sizeof(out)) Fail("own report length", long(n));
+    CRTCPReader reader(out, n);
+    CRTCPPacket packet;
+    CRTCPReport report;
+    if (!reader.Next(packet) || !ParseRtcpReport(packet, report) || report.hasSenderInfo ||
+        report.ssrc != kOwn || report.blockCount > CRTCPTrack::kMaxSources ||
+        report.blockCount > track.SourcesHeard())
+        Fail("own report: not an RR of ours", long(report.blockCount));
+    if (!reader.Next(packet) || packet.type != kRtcpSDES) Fail("own report: no SDES");
+    CRTCPSdesReader sdes(packet);
+    CRTCPSdesChunk chunk;
+    if (!sdes.Next(chunk) || chunk.ssrc != kOwn || chunk.cnameLength != sizeof(kCname) - 1)
+        Fail("own report: no CNAME");
+    if (reader.Next(packet) || reader.Failed()) Fail("own report: more than RR and SDES");
+}
+
+}  // namespace
+
+int RunRtcp(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static const uint32_t kRates[4] = {90000, 8000, 48000, 1};
+    CRTPSync sync;
+    sync.Reset(3, (data[0] & 0x04) != 0);
+    CRTCPTrack track;
+    track.Setup(kRates[data[0] & 0x03], &sync, (data[0] >> 3) & 1);
+    // Arrival steps from 0 (every record at once) to about a minute.
+    const uint64_t stepUs = uint64_t(data[0] >> 4) * uint64_t(data[0] >> 4) * 250000;
+    uint64_t nowUs = 1000000;
+    int64_t wallUs = 1767225600LL * 1000000;  // 2026-01-01
+    const uint8_t* p = data + 1;
+    const uint8_t* end = data + size;
+    std::vector<uint8_t> record;
+    while (end - p >= 2) {
+        const bool rtp = (p[0] & 0x80) != 0;
+        size_t n = (size_t(p[0] & 0x7F) << 8) | p[1];
+        p += 2;
+        if (size_t(end - p) < n) n = size_t(end - p);
+        // A copy of exactly the record's size, as NextRecord makes.
+        record.assign(p, p + n);
+        p += n;
+        nowUs += stepUs;
+        wallUs += int64_t(stepUs);
+        if (rtp) {
+            track.OnRtp(record.data(), uint32_t(record.size()), nowUs);
+        } else {
+            WalkRtcp(record.data(), uint32_t(record.size()));
+            track.OnRtcp(record.data(), uint32_t(record.size()), nowUs, wallUs, 0x5A524631);
+        }
+        CheckOwnReport(track, nowUs);
+        uint64_t ntp = 0;
+        if (record.size() >= 12) {
+            const uint32_t ssrc = (uint32_t(record[8]) << 24) | (uint32_t(record[9]) << 16) |
+                                  (uint32_t(record[10]) << 8) | record[11];
+            if (track.NtpOf(ssrc, 0x12345678, ntp)) {
+                int64_t us = 0;
+                gSink += uint32_t(sync.WallUsOf((data[0] >> 3) & 1, ntp, us)) + uint32_t(us);
+            }
+        }
+    }
+    gSink += track.Ended() + track.Dropped() + track.Byes() + track.SenderReports();
+    return 0;
+}
+
 const char* const kTargets[] = {
     "fuzz_rtsp_recv", "fuzz_describe", "fuzz_transport", "fuzz_rtp_h264", "fuzz_rtp_h265",
     "fuzz_rtp_jpeg",  "fuzz_rtp_g711", "fuzz_rtp_g726",  "fuzz_rtp_aac",  "fuzz_fmtp",
-    "fuzz_url",       "fuzz_sps",      nullptr,
+    "fuzz_url",       "fuzz_sps",      "fuzz_rtcp",     nullptr,
 };
 
 int RunTarget(const char* target, const uint8_t* data, size_t size) {
@@ -647,6 +754,7 @@ int RunTarget(const char* target, const uint8_t* data, size_t size) {
     if (name == "fuzz_fmtp") return RunFmtp(data, size);
     if (name == "fuzz_url") return RunUrl(data, size);
     if (name == "fuzz_sps") return RunSps(data, size);
+    if (name == "fuzz_rtcp") return RunRtcp(data, size);
     return -1;
 }
 

@@ -47,6 +47,14 @@ int RunUrl(const uint8_t* data, size_t size);
 // NAL units, each preceded by its 16-bit big-endian length and starting with its NAL header.
 int RunSps(const uint8_t* data, size_t size);
 
+// RTCP as a track reads it: the pure reader (the compound walk, SR and RR with their blocks,
+// SDES, BYE) over each datagram, then the track's RTCP side (CRTCPTrack with a session
+// timeline). Byte 0 chooses the clock rate, camera time and the arrival step; the rest is a
+// sequence of records, each preceded by its 16-bit big-endian length whose top bit marks an RTP
+// packet (counted by the track) rather than an RTCP datagram. After every record the track's
+// own report is written and must read back clean.
+int RunRtcp(const uint8_t* data, size_t size);
+
 // Runs the harness of a fuzz target by its name ("fuzz_rtsp_recv", "fuzz_rtp_h264", ...).
 // Returns -1 for an unknown name.
 int RunTarget(const char* target, const uint8_t* data, size_t size);
