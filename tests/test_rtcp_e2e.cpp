@@ -7,7 +7,10 @@
 // against the instant the server's SRs give it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +22,7 @@
 #include "ZrRtsp.h"
 #include "rtsp/rtspclient.h"
 #include "support/gst_server.h"
+#include "support/json_lite.h"
 #include "support/netns.h"
 #include "support/rtcp_server.h"
 
@@ -67,6 +71,25 @@ bool MarkOf(const CPacket& packet, uint32_t& ts) {
     return end == hex + 8;
 }
 
+std::string Hex(const uint8_t* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 15];
+    }
+    return out;
+}
+
+// What names a frame among the packets a server logged: the start of an audio frame (its one
+// packet's payload), the end of a video frame (the end of its last packet's payload).
+std::string KeyOf(const CPacket& packet) {
+    const uint8_t* data = packet.FrameGetData();
+    size_t n = packet.FrameGetLength();
+    if (packet.FrameIsAudio()) return Hex(data, std::min<size_t>(n, 32));
+    return n >= 16 ? Hex(data + n - 16, 16) : Hex(data, n);
+}
+
 // Records a stream's state and broken events and its frames, each with CLOCK_MONOTONIC.
 class Recorder : public CZrObject {
 public:
@@ -79,8 +102,9 @@ public:
         bool audio;
         bool marked;
         uint32_t ts;
-        double stamp;  // the frame's time, Unix seconds
-        double mono;   // when it was delivered
+        double stamp;     // the frame's time, Unix seconds
+        double mono;      // when it was delivered
+        std::string key;  // hex: an audio frame's first 32 bytes, a video frame's last 16
     };
 
     int32_t OnEvent(CZrObject*, uint32_t code, void* data, void*) {
@@ -88,8 +112,9 @@ public:
         if (code == STREAM_EVENT_FRAME) {
             const CPacket* packet = static_cast<const CPacket*>(data);
             if (packet == nullptr) return 0;
-            Frame f{packet->FrameIsAudio(), false, 0, StampOf(*packet), MonoNow()};
+            Frame f{packet->FrameIsAudio(), false, 0, StampOf(*packet), MonoNow(), ""};
             f.marked = MarkOf(*packet, f.ts);
+            f.key = KeyOf(*packet);
             frames.push_back(f);
             return 0;
         }
@@ -545,6 +570,161 @@ TEST(RtcpCameraTime, FramesCarryTheSendersClock) {
             EXPECT_GT(local, 5);
         }
     }
+}
+
+// ---- GStreamer's RTSP server -------------------------------------------------------------------
+
+// Live video and audio (white noise: no two audio frames alike).
+const char kMount[] =
+    "/av=videotestsrc is-live=true pattern=ball ! "
+    "video/x-raw,width=320,height=240,framerate=25/1 ! videoconvert ! "
+    "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+    "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1 "
+    "audiotestsrc is-live=true wave=white-noise samplesperbuffer=160 ! "
+    "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
+
+uint64_t U64(const zrtest::Json& j, const std::string& key) {
+    const zrtest::Json* v = j.Get(key);
+    return v != nullptr && v->type == zrtest::Json::kNumber
+               ? std::strtoull(v->text.c_str(), nullptr, 10)
+               : 0;
+}
+
+bool Bool(const zrtest::Json& j, const std::string& key) {
+    const zrtest::Json* v = j.Get(key);
+    return v != nullptr && v->type == zrtest::Json::kBool && v->boolean;
+}
+
+// What tests/gst/rtcp_watch.py logged.
+struct GstLog {
+    struct Packet {
+        uint32_t ts;
+        double mono;
+        bool marker;
+        std::string head, tail;
+    };
+    struct Sr {
+        uint32_t ssrc;
+        uint64_t ntp;
+        uint32_t rtp;
+        double mono;
+    };
+    std::vector<Packet> packets[2];
+    std::vector<Sr> srs[2];
+    zrtest::Json lastStats[2];
+
+    explicit GstLog(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            zrtest::Json j;
+            if (!zrtest::Json::Parse(line, j)) continue;
+            int stream = int(j.Num("stream", -1));
+            if (stream < 0 || stream > 1) continue;
+            std::string event = j.Str("event");
+            if (event == "rtp")
+                packets[stream].push_back(Packet{uint32_t(U64(j, "ts")), j.Num("mono", 0),
+                                                 Bool(j, "marker"), j.Str("head"), j.Str("tail")});
+            else if (event == "sr")
+                srs[stream].push_back(Sr{uint32_t(U64(j, "ssrc")), U64(j, "ntp"),
+                                         uint32_t(U64(j, "rtp")), j.Num("mono", 0)});
+            else if (event == "stats")
+                lastStats[stream] = j;
+        }
+    }
+    // The RTP timestamp of the frame with this key: an audio packet by its head, the last packet
+    // of a video frame by its tail.
+    // Frames can repeat (a still picture, a sound): the last packet with the key sent before
+    // the frame was delivered.
+    bool TimestampOf(int stream, const std::string& key, double deliveredMono,
+                     uint32_t& ts) const {
+        bool found = false;
+        for (const Packet& p : packets[stream])
+            if (p.mono <= deliveredMono && (stream == 1 ? p.head : p.tail) == key &&
+                (stream == 1 || p.marker)) {
+                ts = p.ts;
+                found = true;
+            }
+        return found;
+    }
+    // The sender's NTP time of ts (Unix seconds), by the stream's last SR.
+    double NtpOf(int stream, uint32_t ts, int rate) const {
+        const Sr& sr = srs[stream].back();
+        return double(sr.ntp >> 32) - 2208988800.0 + double(uint32_t(sr.ntp)) / 4294967296.0 +
+               double(int32_t(ts - sr.rtp)) / rate;
+    }
+};
+
+// GStreamer's rtpbin counts our receiver reports in its own statistics: for each stream, one
+// source (ours, the same SSRC on both) whose last report block names the server's sending
+// source, with no loss, LSR/DLSR that give a round trip under 100 ms and a CNAME. And its SRs
+// place the frames: once both tracks had one, an audio frame and the video frame nearest it
+// carry times within 20 ms of the distance of their NTP instants. (rtpbin's SRs follow the
+// packets' send times, so a late-audio pipeline is not late by them: the late-audio case is
+// rtcp_server.py's.)
+TEST(RtcpGstreamer, CountsOurReportsAndItsReportsAlignAudioWithVideo) {
+    if (!zrtest::GstServer::Available()) GTEST_SKIP() << "gst-rtsp-server not installed";
+    char dir[] = "/tmp/zrgstrtcp.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/gst.jsonl";
+    zrtest::GstServer server({"--rtcp-log", path, "--mount", kMount});
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/av", "rtspu")));
+    ASSERT_TRUE(WaitFor([&] { return live.recorder.Frames().size() > 10; }, 15))
+        << live.recorder.Describe();
+    Sleep(7);
+    GstLog log(path);
+    live.Stop();
+    server.Stop();
+    std::remove(path.c_str());
+    rmdir(dir);
+
+    uint64_t ours = 0;
+    for (int stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        const zrtest::Json* sources = log.lastStats[stream].Get("sources");
+        ASSERT_NE(sources, nullptr) << "no statistics";
+        uint64_t sender = 0;
+        for (const zrtest::Json& s : sources->items)
+            if (Bool(s, "internal") && Bool(s, "is-sender")) sender = U64(s, "ssrc");
+        ASSERT_NE(sender, 0u);
+        const zrtest::Json* reporter = nullptr;
+        for (const zrtest::Json& s : sources->items)
+            if (!Bool(s, "internal") && Bool(s, "have-rb")) reporter = &s;
+        ASSERT_NE(reporter, nullptr) << "no source with a report block";
+        if (ours == 0) ours = U64(*reporter, "ssrc");
+        EXPECT_EQ(U64(*reporter, "ssrc"), ours) << "one sender SSRC for the session";
+        EXPECT_NE(ours, 0u);
+        EXPECT_EQ(U64(*reporter, "rb-ssrc"), sender);
+        EXPECT_EQ(reporter->Num("rb-packetslost"), 0);
+        EXPECT_EQ(reporter->Num("rb-fractionlost"), 0);
+        EXPECT_NE(U64(*reporter, "rb-lsr"), 0u) << "our reports name its SRs";
+        // rtpbin's round trip from LSR and DLSR, in 1/65536 s.
+        EXPECT_LT(reporter->Num("rb-round-trip"), 65536 / 10);
+        EXPECT_FALSE(reporter->Str("cname").empty());
+        ASSERT_FALSE(log.srs[stream].empty());
+    }
+
+    double synced = std::max(log.srs[0].front().mono, log.srs[1].front().mono) + 1.0;
+    std::vector<std::pair<double, double>> video, audio;  // (stamp, NTP instant)
+    for (const Recorder::Frame& f : live.recorder.Frames()) {
+        uint32_t ts = 0;
+        int stream = f.audio ? 1 : 0;
+        if (f.mono < synced || !log.TimestampOf(stream, f.key, f.mono, ts)) continue;
+        (f.audio ? audio : video).emplace_back(f.stamp, log.NtpOf(stream, ts, f.audio ? 8000 : 90000));
+    }
+    ASSERT_GE(video.size(), 25u);
+    ASSERT_GE(audio.size(), 50u);
+    double worst = 0;
+    for (const auto& a : audio) {
+        const auto* near = &video[0];
+        for (const auto& v : video)
+            if (std::fabs(v.second - a.second) < std::fabs(near->second - a.second)) near = &v;
+        double error = (near->first - a.first) - (near->second - a.second);
+        if (std::fabs(error) > std::fabs(worst)) worst = error;
+    }
+    EXPECT_LE(std::fabs(worst), 0.020) << "worst error " << worst * 1000 << " ms";
 }
 
 }  // namespace

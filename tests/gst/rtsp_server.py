@@ -7,7 +7,7 @@ listens; logs go to stderr; SIGTERM or SIGINT stops it.
 
     rtsp_server.py [--port N] [--address A] [--auth basic|digest --user U --password P
                    [--auth-mounts /h264,/jpeg]] [--multicast] [--session-timeout S]
-                   [--mount /name=LAUNCH-LINE ...]
+                   [--mount /name=LAUNCH-LINE ...] [--rtcp-log FILE]
 """
 
 import argparse
@@ -116,6 +116,7 @@ def main():
                     help="RTSP session timeout in seconds (0: the server's default, 60)")
     ap.add_argument("--mount", action="append", default=[],
                     help="extra mount: /name=gst-launch line with pay0 (and pay1...)")
+    ap.add_argument("--rtcp-log", help="log RTP, RTCP and rtpbin's statistics (rtcp_watch.py)")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -153,6 +154,10 @@ def main():
         pool.add_range("239.255.42.1", "239.255.42.254", 50000, 51000, 16)
 
     medias = set()
+    watch = None
+    if args.rtcp_log:
+        from rtcp_watch import RtcpWatch
+        watch = RtcpWatch(args.rtcp_log)
 
     def on_media(factory, media):
         medias.add(media)
@@ -165,6 +170,8 @@ def main():
         # Debian's 1.22 can abort when several clients PLAY one shared live media at once.
         factory.set_shared(False)
         factory.set_latency(0)
+        if watch is not None:
+            factory.connect("media-configure", watch.on_media)
         if pool is not None:
             factory.connect("media-configure", on_media)
             factory.set_address_pool(pool)
