@@ -12,6 +12,7 @@
 
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
+#include "support/zrreactor.h"
 #include "support/zrtime.h"
 
 namespace {
@@ -62,8 +63,8 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
                                   received.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
     received.Add(uint32_t(n));
-    // The interleaved packets of this read arrived together: one clock read for them all.
-    const uint64_t arrival = CZrTime::MonotonicUs();
+    // The interleaved packets of this read arrived together.
+    const uint64_t arrival = CZrReactor::ArrivalUs();
     for (CRTPSocket* track : {videoTrack, audioTrack})
         if (track != nullptr) track->SetArrival(arrival);
 
