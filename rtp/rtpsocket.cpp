@@ -295,8 +295,10 @@ bool CRTPSocket::SendOpening() {
 
 int CRTPSocket::ReportChannel() const {
     const bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
-    if (!interleaved || state != TRACK_PLAYING || serverRtcpPort > 255) return -1;
-    return int(serverRtcpPort);
+    if (!interleaved || state != TRACK_PLAYING) return -1;
+    // "interleaved=4" names no RTCP channel: it is the next one, as a range would have it.
+    const unsigned channel = serverRtcpPort > serverRtpPort ? serverRtcpPort : serverRtpPort + 1u;
+    return channel > 255 ? -1 : int(channel);
 }
 
 bool CRTPSocket::SyncedTime(uint32_t ssrc, uint32_t rtpTimestamp, CZrTime& out) const {

@@ -91,8 +91,8 @@ public:
     // the RTCP port to the server's RTCP port (unicast, when the reply named one) or to the
     // group's; SendOpening sends, from the RTP port to the server's, an RTP header with no
     // payload, so that a firewall or NAT in front of us lets the server's media in. False when
-    // nothing went out. An interleaved track's report goes on ReportChannel (-1: none), queued
-    // by the session.
+    // nothing went out. A playing interleaved track's RTCP, both ways, is on ReportChannel (-1:
+    // none); the session queues its reports.
     uint32_t BuildReport(uint8_t* out, uint64_t nowUs);
     bool SendReport(uint64_t nowUs);
     bool SendOpening();

@@ -122,7 +122,7 @@ int32_t CRTSPClient::OnInterleavedData(const uint8_t* p, int32_t n) {
     if (channel & 1) {
         // RTCP of the track whose odd channel it is; a BYE of the last source ends the session.
         for (CRTPSocket* track : {videoTrack, audioTrack}) {
-            if (track == nullptr || track->serverRtcpPort != channel) continue;
+            if (track == nullptr || track->ReportChannel() != channel) continue;
             track->OnRtcpPacket(p + 4, uint32_t(length));
             if (EndedByBye()) {
                 ZrPrintf("RTSP Client(%s): Every source said BYE.\n", url.GetRequestUrl());
