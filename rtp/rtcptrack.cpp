@@ -22,35 +22,36 @@ void CRTCPTrack::Setup(uint32_t rate, CRTPSync* timeline, int place) {
     clockRate = rate;
     sync = timeline;
     slot = place;
-    sources.clear();
-    sources.reserve(kMaxSources);
+    count = 0;
 }
 
 CRTCPTrack::Source* CRTCPTrack::Take(uint32_t ssrc, uint64_t nowUs) {
-    for (Source& s : sources)
-        if (s.receiver.Ssrc() == ssrc) return &s;
-    if (sources.size() < kMaxSources) {
-        sources.push_back(Source{CRTPReceiver(ssrc, clockRate), nowUs, false});
-        return &sources.back();
+    for (uint32_t i = 0; i < count; ++i)
+        if (sources[i].receiver.Ssrc() == ssrc) return &sources[i];
+    Source* place = &sources[0];
+    if (count < kMaxSources) {
+        place = &sources[count++];
+    } else {
+        for (uint32_t i = 1; i < count; ++i)
+            if (sources[i].lastHeardUs < place->lastHeardUs) place = &sources[i];
     }
-    Source* oldest = &sources[0];
-    for (Source& s : sources)
-        if (s.lastHeardUs < oldest->lastHeardUs) oldest = &s;
-    *oldest = Source{CRTPReceiver(ssrc, clockRate), nowUs, false};
-    return oldest;
+    place->receiver = CRTPReceiver(ssrc, clockRate);
+    place->lastHeardUs = nowUs;
+    place->left = false;
+    return place;
 }
 
 const CRTPReceiver* CRTCPTrack::Find(uint32_t ssrc) const {
-    for (const Source& s : sources)
-        if (s.receiver.Ssrc() == ssrc) return &s.receiver;
+    for (uint32_t i = 0; i < count; ++i)
+        if (sources[i].receiver.Ssrc() == ssrc) return &sources[i].receiver;
     return nullptr;
 }
 
 void CRTCPTrack::OnRtp(const uint8_t* packet, uint32_t n, uint64_t arrivalUs) {
     if (n < 12 || (packet[0] >> 6) != 2) return;
     const uint32_t ssrc = ReadU32(packet + 8);
-    Source* s = sources.empty() || sources[0].receiver.Ssrc() != ssrc ? Take(ssrc, arrivalUs)
-                                                                     : &sources[0];
+    Source* s = count != 0 && sources[0].receiver.Ssrc() == ssrc ? &sources[0]
+                                                                 : Take(ssrc, arrivalUs);
     s->lastHeardUs = arrivalUs;
     s->left = false;  // a source that said BYE and sends again is back
     s->receiver.OnPacket(uint16_t((packet[2] << 8) | packet[3]), ReadU32(packet + 4), arrivalUs);
@@ -108,8 +109,8 @@ void CRTCPTrack::OnRtcp(const uint8_t* data, uint32_t n, uint64_t arrivalUs, int
                     const uint32_t ssrc = bye.Ssrc(i);
                     if (ssrc == ownSsrc) continue;
                     counted = true;
-                    for (Source& s : sources)
-                        if (s.receiver.Ssrc() == ssrc) s.left = true;
+                    for (uint32_t k = 0; k < count; ++k)
+                        if (sources[k].receiver.Ssrc() == ssrc) sources[k].left = true;
                 }
                 if (counted) ++byes;
                 break;
@@ -122,19 +123,19 @@ void CRTCPTrack::OnRtcp(const uint8_t* data, uint32_t n, uint64_t arrivalUs, int
 }
 
 bool CRTCPTrack::AllLeft() const {
-    for (const Source& s : sources)
-        if (!s.left) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!sources[i].left) return false;
     return true;
 }
 
 uint32_t CRTCPTrack::BuildReport(uint8_t* out, uint64_t nowUs, uint32_t ownSsrc,
                                  const char* cname, uint8_t cnameLength) {
     CRTCPReportBlock blocks[kMaxSources];
-    uint32_t count = 0;
-    for (Source& s : sources)
-        if (!s.left && s.receiver.BuildReport(nowUs, blocks[count])) ++count;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!sources[i].left && sources[i].receiver.BuildReport(nowUs, blocks[written])) ++written;
     if (cnameLength > 64) cnameLength = 64;
-    return BuildRtcpReceiverReport(out, kMaxReport, ownSsrc, blocks, count, cname, cnameLength);
+    return BuildRtcpReceiverReport(out, kMaxReport, ownSsrc, blocks, written, cname, cnameLength);
 }
 
 bool CRTCPTrack::NtpOf(uint32_t ssrc, uint32_t rtpTimestamp, uint64_t& ntp) const {

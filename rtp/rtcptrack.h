@@ -9,7 +9,6 @@
 #define RTP_RTCP_TRACK_H
 
 #include <cstdint>
-#include <vector>
 
 #include "rtp/rtpreceiver.h"
 
@@ -49,14 +48,14 @@ public:
     uint32_t SenderReports() const { return senderReports; }
     uint32_t Dropped() const { return dropped; }
     uint32_t Byes() const { return byes; }
-    uint32_t SourcesHeard() const { return uint32_t(sources.size()); }
+    uint32_t SourcesHeard() const { return count; }
     const CRTPReceiver* Find(uint32_t ssrc) const;
 
 private:
     struct Source {
         CRTPReceiver receiver;
-        uint64_t lastHeardUs;
-        bool left;
+        uint64_t lastHeardUs = 0;
+        bool left = false;
     };
     Source* Take(uint32_t ssrc, uint64_t nowUs);
     void OnSenderInfo(uint32_t ssrc, const CRTCPSenderInfo& info, uint64_t arrivalUs,
@@ -65,7 +64,9 @@ private:
     uint32_t clockRate = 0;
     CRTPSync* sync = nullptr;
     int slot = -1;
-    std::vector<Source> sources;
+    // In the track itself, not behind a pointer: every packet reads the first one.
+    Source sources[kMaxSources];
+    uint32_t count = 0;
     uint32_t senderReports = 0;
     uint32_t dropped = 0;
     uint32_t byes = 0;

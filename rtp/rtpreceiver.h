@@ -19,6 +19,7 @@ public:
     static const uint32_t kMinSequential = 2;
     static const uint32_t kWindow = 128;  // covers kMaxMisorder
 
+    CRTPReceiver() : CRTPReceiver(0, 0) {}
     CRTPReceiver(uint32_t ssrc, uint32_t clockRate) : ssrc(ssrc), clockRate(clockRate) {}
 
     // One RTP packet of this source. True when it counts: in sequence once probation is over,

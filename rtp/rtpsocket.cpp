@@ -10,6 +10,7 @@
 #include "rtp/rtpsync.h"
 #include "rtp/rtpvideo.h"
 #include "support/zrprintf.h"
+#include "support/zrreactor.h"
 #include "support/zrsocket.h"
 #include "support/zrtime.h"
 
@@ -232,7 +233,7 @@ int32_t CRTPSocket::OnReadable(int fd) {
     if (fd == rtpSocket) {
         const int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
         const uint32_t sender = server.GetV4();
-        const uint64_t now = n > 0 ? CZrTime::MonotonicUs() : 0;  // one clock read per batch
+        const uint64_t now = n > 0 ? CZrReactor::ArrivalUs() : 0;
         for (int32_t i = 0; i < n; ++i) {
             if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != sender) continue;
             rtcp.OnRtp(rtpBatch.Data(i), rtpBatch.Length(i), now);
@@ -261,7 +262,7 @@ void CRTPSocket::ReadRtcp() {
 }
 
 void CRTPSocket::OnRtcpPacket(const uint8_t* packet, uint32_t length) {
-    rtcp.OnRtcp(packet, length, CZrTime::MonotonicUs(), CZrTime::WallUs(), reportSsrc);
+    rtcp.OnRtcp(packet, length, CZrReactor::ArrivalUs(), CZrTime::WallUs(), reportSsrc);
 }
 
 uint32_t CRTPSocket::BuildReport(uint8_t* out, uint64_t nowUs) {
@@ -294,8 +295,10 @@ bool CRTPSocket::SendOpening() {
 
 int CRTPSocket::ReportChannel() const {
     const bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
-    if (!interleaved || state != TRACK_PLAYING || serverRtcpPort > 255) return -1;
-    return int(serverRtcpPort);
+    if (!interleaved || state != TRACK_PLAYING) return -1;
+    // "interleaved=4" names no RTCP channel: it is the next one, as a range would have it.
+    const unsigned channel = serverRtcpPort > serverRtpPort ? serverRtcpPort : serverRtpPort + 1u;
+    return channel > 255 ? -1 : int(channel);
 }
 
 bool CRTPSocket::SyncedTime(uint32_t ssrc, uint32_t rtpTimestamp, CZrTime& out) const {

@@ -81,8 +81,8 @@ public:
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
     // An RTCP packet (interleaved, or one datagram): sender reports and BYEs noted.
     void OnRtcpPacket(const uint8_t* packet, uint32_t length);
-    // The arrival time of the interleaved packets that follow (CZrTime::MonotonicUs), read once
-    // per read of the connection; 0: each packet reads the clock.
+    // The arrival time of the interleaved packets that follow (CZrReactor::ArrivalUs, taken once
+    // per read of the connection); 0: each packet takes it.
     void SetArrival(uint64_t us) { arrivalUs = us; }
     static const int kRtcpBatch = 8;
 
@@ -91,14 +91,12 @@ public:
     // the RTCP port to the server's RTCP port (unicast, when the reply named one) or to the
     // group's; SendOpening sends, from the RTP port to the server's, an RTP header with no
     // payload, so that a firewall or NAT in front of us lets the server's media in. False when
-    // nothing went out. An interleaved track's report goes on ReportChannel (-1: none), queued
-    // by the session.
+    // nothing went out. A playing interleaved track's RTCP, both ways, is on ReportChannel (-1:
+    // none); the session queues its reports.
     uint32_t BuildReport(uint8_t* out, uint64_t nowUs);
     bool SendReport(uint64_t nowUs);
     bool SendOpening();
     int ReportChannel() const;
-    // Every source heard has said BYE.
-    bool Ended() const { return rtcp.Ended(); }
     // The time of a frame of source ssrc at rtpTimestamp on the session's timeline; false while
     // the frame keeps its local time.
     bool SyncedTime(uint32_t ssrc, uint32_t rtpTimestamp, CZrTime& out) const;
@@ -142,12 +140,6 @@ private:
     // The header parsed and the payload handed on, without counting (rtpparser.cpp).
     int32_t Depacketize(const uint8_t* packet, uint32_t length);
     void ReadRtcp();
-    CRTCPTrack rtcp;
-    CRTPSync* sync = nullptr;
-    int syncSlot = -1;
-    uint32_t reportSsrc = 0;
-    char cname[65] = {};
-    uint64_t arrivalUs = 0;
     bool IsReading() const;
     // Hands on the datagrams held for reordering whose wait is over.
     void ReleaseDue();
@@ -156,6 +148,12 @@ private:
     void CloseSockets();
     std::vector<CPacket*> frames;
     size_t framesTaken = 0;
+    CRTCPTrack rtcp;
+    CRTPSync* sync = nullptr;
+    int syncSlot = -1;
+    uint32_t reportSsrc = 0;
+    char cname[65] = {};
+    uint64_t arrivalUs = 0;
 };
 
 #endif

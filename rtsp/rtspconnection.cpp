@@ -12,6 +12,7 @@
 
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
+#include "support/zrreactor.h"
 #include "support/zrtime.h"
 
 namespace {
@@ -62,8 +63,8 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
                                   received.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
     received.Add(uint32_t(n));
-    // The interleaved packets of this read arrived together: one clock read for them all.
-    const uint64_t arrival = CZrTime::MonotonicUs();
+    // The interleaved packets of this read arrived together.
+    const uint64_t arrival = CZrReactor::ArrivalUs();
     for (CRTPSocket* track : {videoTrack, audioTrack})
         if (track != nullptr) track->SetArrival(arrival);
 
@@ -121,7 +122,7 @@ int32_t CRTSPClient::OnInterleavedData(const uint8_t* p, int32_t n) {
     if (channel & 1) {
         // RTCP of the track whose odd channel it is; a BYE of the last source ends the session.
         for (CRTPSocket* track : {videoTrack, audioTrack}) {
-            if (track == nullptr || track->serverRtcpPort != channel) continue;
+            if (track == nullptr || track->ReportChannel() != channel) continue;
             track->OnRtcpPacket(p + 4, uint32_t(length));
             if (EndedByBye()) {
                 ZrPrintf("RTSP Client(%s): Every source said BYE.\n", url.GetRequestUrl());

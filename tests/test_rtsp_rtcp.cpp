@@ -22,17 +22,17 @@ const char kSdp[] =
     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
     "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\n";
 
-// Plays the session up to its PLAY reply over TCP interleaved (channels 0-1 and 2-3).
-void Play(PairedClient& c) {
+// Plays the session up to its PLAY reply over TCP interleaved (channels 0-1 and 2-3 unless the
+// replies name others).
+void Play(PairedClient& c, const char* video = "interleaved=0-1", const char* audio = "interleaved=2-3") {
     c.client->SendDescribe();
     c.TakeSent();
     ASSERT_EQ(c.Receive(ReplyCSeq(1, 200, "Content-Type: application/sdp\r\n", kSdp)), 0);
     c.TakeSent();
-    ASSERT_EQ(c.Receive(ReplyCSeq(2, 200, "Session: S1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n")),
-              0);
+    const std::string head = "Session: S1\r\nTransport: RTP/AVP/TCP;";
+    ASSERT_EQ(c.Receive(ReplyCSeq(2, 200, head + video + "\r\n")), 0);
     c.TakeSent();
-    ASSERT_EQ(c.Receive(ReplyCSeq(3, 200, "Session: S1\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n")),
-              0);
+    ASSERT_EQ(c.Receive(ReplyCSeq(3, 200, head + audio + "\r\n")), 0);
     c.TakeSent();
     ASSERT_EQ(c.Receive(ReplyCSeq(4, 200, "Session: S1\r\n")), 0);
 }
@@ -117,6 +117,16 @@ TEST(RtspRtcp, ReportsOnTheOddChannelsFromThePlayReplyOn) {
     EXPECT_EQ(next[0].blocks[0].lsr, 3976214400u << 16);
     EXPECT_TRUE(next[1].blocks.empty()) << "no audio heard";
     EXPECT_NE(c.client->reportDueMs, 0u);
+}
+
+// A reply that names one channel leaves RTCP on the next one.
+TEST(RtspRtcp, OneChannelNamedPutsRtcpOnTheNext) {
+    PairedClient c;
+    Play(c, "interleaved=4", "interleaved=6");
+    std::vector<Report> first = Reports(c);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].channel, 5);
+    EXPECT_EQ(first[1].channel, 7);
 }
 
 TEST(RtspRtcp, ByeFromEverySourceHeardEndsTheSession) {
