@@ -293,23 +293,30 @@ TEST(RtcpReports, OverMulticastToTheGroup) {
 
 // ---- loss, and FFmpeg's figures beside ours ------------------------------------------------------
 
-// The server leaves out 7 video packets across the sequence wrap (65533 to 3). The module's
-// reports count exactly 7 lost, one cycle, and each interval's fraction as RFC 3550 A.3 computes
-// it from the reports' own figures; FFmpeg, a second client of the same server with the same gap,
-// reports the same cumulative loss.
-TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
-    ZR_NEED_SERVER();
-    const int kLost = 7;
+// The server leaves out 7 video packets across the sequence wrap (65533 to 3), and may send
+// packets twice or a pair in swapped order. The module's reports count the loss (expected minus
+// received), one sequence cycle, and each interval's fraction from the reports' own figures;
+// FFmpeg, a second client of the same server with the same faults, reports the same cumulative
+// loss.
+struct LossCase {
+    const char* name;
+    std::vector<std::string> faults;
+    int32_t lost;
+};
+
+void CheckLoss(const LossCase& c) {
     const uint32_t kFirstSeq = 65536 - 153;
-    RtcpServer server({"--gap", "150:7", "--video-seq", std::to_string(kFirstSeq)});
+    std::vector<std::string> args = c.faults;
+    args.insert(args.end(), {"--video-seq", std::to_string(kFirstSeq)});
+    RtcpServer server(args);
     ASSERT_TRUE(server.Start());
     Live live;
     ASSERT_TRUE(live.Start(server.Url("/live", "rtspu")));
     ASSERT_TRUE(WaitFor([&] { return server.Read().PlayOf(0) != nullptr; }, 10));
-    pid_t ffmpeg = zrtest::SpawnProcess(
-        {"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "udp", "-i",
-         server.Url("/live"), "-t", "9", "-f", "null", "-"},
-        -1, -1);
+    pid_t ffmpeg = zrtest::SpawnProcess({"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport",
+                                         "udp", "-i", server.Url("/live"), "-t", "9", "-f",
+                                         "null", "-"},
+                                        -1, -1);
     ASSERT_GT(ffmpeg, 0);
     int status = zrtest::WaitProcess(ffmpeg, 30000);
     if (status == -1) zrtest::StopProcess(ffmpeg);
@@ -322,8 +329,8 @@ TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
     for (const RtcpReport& r : log.ReportsOf(0, "video"))
         if (!r.blocks.empty()) ours.push_back(r);
     ASSERT_GE(ours.size(), 2u);
-    const zrtest::RtcpBlock& last = ours.back().blocks.at(0);
-    EXPECT_EQ(last.cumulativeLost, kLost);
+    const zrtest::RtcpBlock& last = ours.back().blocks[0];
+    EXPECT_EQ(last.cumulativeLost, c.lost);
     EXPECT_EQ(last.highestSeq >> 16, 1u) << "one sequence cycle";
     bool sawFraction = false;
     for (size_t i = 0; i < ours.size(); ++i) {
@@ -351,6 +358,28 @@ TEST(RtcpLoss, GapOfSevenPacketsAcrossTheWrapAsFfmpegCountsIt) {
     EXPECT_EQ(theirs.back().blocks[0].ssrc, log.plays[1].Track("video")->ssrc);
     EXPECT_EQ(theirs.back().blocks[0].cumulativeLost, last.cumulativeLost)
         << "FFmpeg: " << theirs.back().hex << " ours: " << ours.back().hex;
+}
+
+TEST(RtcpLoss, CountedAcrossTheWrapAsFfmpegCountsIt) {
+    ZR_NEED_SERVER();
+    const LossCase cases[] = {
+        {"7 packets left out", {"--gap", "150:7"}, 7},
+        // Reordering changes nothing: the late packet is received, not lost.
+        {"7 left out, a pair swapped", {"--gap", "150:7", "--swap", "400"}, 7},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckLoss(c);
+    }
+}
+
+// RFC 3550 A.3 counts every packet received, duplicates too (the loss may go negative), and so
+// does FFmpeg: 7 left out and 3 sent twice make 4. The module counts a duplicate as not received
+// (rtp/rtpreceiver.h: so that it cannot hide a loss) and reports 7. Disabled until that choice
+// is settled one way; run with --gtest_also_run_disabled_tests.
+TEST(RtcpLoss, DISABLED_DuplicatesCountAsReceivedAsFfmpegCountsThem) {
+    ZR_NEED_SERVER();
+    CheckLoss({"7 left out, 3 twice", {"--gap", "150:7", "--duplicate", "300:3"}, 4});
 }
 
 // ---- the first datagram out ---------------------------------------------------------------------

@@ -33,7 +33,8 @@ Log (--log FILE, one JSON object per line, "mono" CLOCK_MONOTONIC seconds, "wall
 
 Prints "READY port=<n>" on stdout once it listens. SIGTERM stops it.
 
-    rtcp_server.py [--port N] [--address A] --log FILE [--gap AT:N] [--audio-late MS]
+    rtcp_server.py [--port N] [--address A] --log FILE [--gap AT:N] [--duplicate AT:N]
+                   [--swap AT] [--audio-late MS]
                    [--bye-after S] [--ntp-offset S] [--multicast GROUP] [--firewall]
                    [--sr-interval S] [--first-sr S] [--ntp-jump AT:S] [--video-seq N]
                    [--clip FILE.h264] [--size WxH] [--bitrate B]
@@ -355,7 +356,10 @@ class Server:
         while True:
             with self.lock:
                 socks = list(self.udp)
-            ready, _, _ = select.select(socks + [self.wake_r], [], [], 1.0)
+            try:
+                ready, _, _ = select.select(socks + [self.wake_r], [], [], 1.0)
+            except (OSError, ValueError):
+                continue  # a socket closed under us; the next round has the new set
             for s in ready:
                 if s == self.wake_r:
                     os.read(self.wake_r, 4096)
@@ -410,29 +414,38 @@ class Server:
             channel = track.channels[1 if rtcp else 0]
             frame = struct.pack("!BBH", 0x24, channel, len(payload)) + payload
             return session.conn.send_locked(frame)
-        if track.mode == "udp":
-            if rtcp and (track.rtcp_open or not self.args.firewall):
-                track.rtcp_sock.sendto(payload, track.rtcp_dest)
-            elif not rtcp and (track.rtp_open or not self.args.firewall):
-                track.rtp_sock.sendto(payload, track.rtp_dest)
-            else:
-                return False
-            return True
-        if track.mode == "multicast":
-            port = self.mcast_ports(track.media)[1 if rtcp else 0]
-            self.mcast_send.sendto(payload, (self.args.multicast, port))
-            return True
+        try:
+            if track.mode == "udp":
+                if rtcp and (track.rtcp_open or not self.args.firewall):
+                    track.rtcp_sock.sendto(payload, track.rtcp_dest)
+                elif not rtcp and (track.rtp_open or not self.args.firewall):
+                    track.rtp_sock.sendto(payload, track.rtp_dest)
+                else:
+                    return False
+                return True
+            if track.mode == "multicast":
+                port = self.mcast_ports(track.media)[1 if rtcp else 0]
+                self.mcast_send.sendto(payload, (self.args.multicast, port))
+                return True
+        except OSError:
+            pass  # the session is closing
         return False
 
-    def send_rtp(self, session, track, payload, ts, marker):
+    def build_rtp(self, track, payload, ts, marker):
         packet = rtp_header(track.pt, track.seq, ts, track.ssrc, marker) + payload
         track.seq = (track.seq + 1) & 0xFFFF
+        return packet
+
+    def send_packet(self, session, track, packet, payload_length):
         if self.send(session, track, packet, False):
             track.packets += 1
-            track.octets += len(payload)
+            track.octets += payload_length
             if not track.sent_media:
                 track.sent_media = True
                 self.log.write(event="media", client=session.client, media=track.media)
+
+    def send_rtp(self, session, track, payload, ts, marker):
+        self.send_packet(session, track, self.build_rtp(track, payload, ts, marker), len(payload))
 
     def stream(self, session, mono0, wall0):
         args = self.args
@@ -445,6 +458,7 @@ class Server:
         audio_j = 0
         video_packets = 0
         next_sr = mono0 + args.first_sr
+        held = None
         cname = b"rtcp-server@127.0.0.1"
 
         def rtp_at(track, t):
@@ -495,7 +509,18 @@ class Server:
                                            first_seq=video.seq, count=gap_n)
                         video.seq = (video.seq + 1) & 0xFFFF
                         continue
-                    self.send_rtp(session, video, p, ts, k == len(payloads) - 1)
+                    marker = k == len(payloads) - 1
+                    dup_at, dup_n = args.duplicate
+                    if args.swap >= 0 and index == args.swap:
+                        held = self.build_rtp(video, p, ts, marker)  # goes after the next one
+                        continue
+                    packet = self.build_rtp(video, p, ts, marker)
+                    self.send_packet(session, video, packet, len(p))
+                    if held is not None:
+                        self.send_packet(session, video, held, len(held) - 12)
+                        held = None
+                    if dup_n > 0 and dup_at <= index < dup_at + dup_n:
+                        self.send_packet(session, video, packet, len(p))
                 frame_i += 1
                 continue
             if now >= due_audio:
@@ -730,6 +755,10 @@ def main():
     ap.add_argument("--bitrate", default="1500k")
     ap.add_argument("--gap", default="0:0",
                     help="AT:N leaves out N video packets from the AT-th on (counted from 0)")
+    ap.add_argument("--duplicate", default="0:0",
+                    help="AT:N sends the AT-th to the (AT+N-1)-th video packets twice")
+    ap.add_argument("--swap", type=int, default=-1,
+                    help="sends the AT-th video packet after the next one")
     ap.add_argument("--audio-late", type=float, default=0.0,
                     help="send each audio packet this many ms after its instant")
     ap.add_argument("--bye-after", type=float, default=0.0,
@@ -750,6 +779,8 @@ def main():
     args = ap.parse_args()
     a, _, n = args.gap.partition(":")
     args.gap = (int(a), int(n or 0))
+    a, _, n = args.duplicate.partition(":")
+    args.duplicate = (int(a), int(n or 0))
     a, _, n = args.ntp_jump.partition(":")
     args.ntp_jump = (float(a), float(n or 0))
     Track.video_seq = args.video_seq
