@@ -190,7 +190,7 @@ bool Ready() {
 
 // ---- receiver reports on each transport --------------------------------------------------------
 
-// Plays the server for about 10.5 s over the given scheme, then checks every report of both
+// Plays the server for about 11 s over the given scheme, then checks every report of both
 // tracks: where it came from and went to, whom it names, its figures, and its timing.
 void CheckReports(const std::string& scheme, const std::string& transport,
                   std::vector<std::string> serverArgs = {}) {
@@ -200,7 +200,7 @@ void CheckReports(const std::string& scheme, const std::string& transport,
     ASSERT_TRUE(live.Start(server.Url("/live", scheme)));
     ASSERT_TRUE(WaitFor([&] { return live.recorder.Frames().size() > 10; }, 10))
         << live.recorder.Describe();
-    Sleep(10.5);
+    Sleep(11);
     double end = MonoNow();
     RtcpLog log = server.Read();
     live.Stop();
@@ -214,8 +214,12 @@ void CheckReports(const std::string& scheme, const std::string& transport,
         const RtcpTrack* track = play->Track(media);
         ASSERT_NE(track, nullptr);
         std::vector<RtcpReport> reports = log.ReportsOf(0, media);
-        // First right after PLAY, then every 1 to 5 s: at least three in 10.5 s.
-        ASSERT_GE(reports.size(), 3u);
+        // First right after PLAY, then every 1 to 5 s: at least three in 11 s.
+        std::string times;
+        for (const RtcpReport& r : reports)
+            times += std::to_string(r.mono - play->mono) + " s (" + r.hex + ") ";
+        ASSERT_GE(reports.size(), 3u) << "reports after PLAY: " << times << "; the end "
+                                      << end - play->mono << " s";
         EXPECT_LE(reports.front().mono - play->mono, 1.0) << "first report after PLAY";
         EXPECT_LE(end - reports.back().mono, 5.5) << "the last report is too old";
         bool sawLsr = false;

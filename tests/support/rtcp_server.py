@@ -687,6 +687,9 @@ class Connection:
             info = ",".join("url=%strackID=%d;seq=%d;rtptime=%d" % (
                 self.base_url(url), 0 if m == "video" else 1, t.seq, t.rtp_base)
                 for m, t in sorted(self.session.tracks.items(), reverse=True))
+            if any(t.mode == "multicast" for t in self.session.tracks.values()):
+                # The group's reports that follow the reply belong to this session.
+                self.server.mcast_session = self.session
             self.reply(cseq, 200, "OK", [session_header, "Range: npt=0.000-", "RTP-Info: " + info])
             self.server.play(self.session)
         elif method == "TEARDOWN":
