@@ -117,6 +117,8 @@ int32_t CRTPSocket::BuildTransport(int32_t mode, CRTPTransportValue& asked) {
         }
         case TRANSPORT_TCP:
         case TRANSPORT_HTTP:
+            // A UDP pair opened for a SETUP asked again interleaved is not needed.
+            CloseSockets();
             // Video on channels 0-1, audio on 2-3.
             askedChannel = mediaType == MEDIA_VIDEO ? 0 : 2;
             asked.profile = TRANSPORT_TCP;
@@ -227,11 +229,15 @@ int32_t CRTPSocket::OnReadable(int fd) {
         const uint32_t sender = server.GetV4();
         for (int32_t i = 0; i < n; ++i) {
             if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != sender) continue;
+            ++datagramsReceived;
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
             DeliverInOrder();
         }
     }
     // RTCP is read and dropped.
-    if (fd == rtcpSocket && rtcpSocket != rtpSocket) rtcpBatch.Receive(rtcpSocket, nullptr);
+    if (fd == rtcpSocket && rtcpSocket != rtpSocket) {
+        const int32_t n = rtcpBatch.Receive(rtcpSocket, nullptr);
+        if (n > 0) datagramsReceived += uint32_t(n);
+    }
     return 1;
 }
