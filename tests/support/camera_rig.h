@@ -182,6 +182,10 @@ private:
     }
 
     std::string AnswerLocked(const Request& r, Session& s, int64_t now) {
+        // The tunnel's heads (rtsph).
+        if (r.method == "GET")
+            return "HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n";
+        if (r.method == "POST") return "";
         if (GoneLocked(s, r.connection, now)) return Reply(r, 454);
         if (options.digest && r.method != "TEARDOWN" && !DigestValid(r)) {
             ++unauthorized;
