@@ -248,10 +248,10 @@ public:
     // The data timer's deadline, or the UDP probe's when that is sooner (0: none).
     uint64_t DataDeadlineMs() const;
     static const uint32_t kUdpProbeMs = 3000;
-    int32_t schemeTransport = 0;   // as Start chose it from the scheme
-    int32_t learnedTransport = 0;  // what played last since Start, tried first (0: none)
-    uint8_t refusedTransports = 0; // bits of the transports that failed since Start
-    bool transportSwitch = false;  // the session ends to reconnect over TCP at once
+    int32_t schemeTransport = 0;    // as Start chose it from the scheme
+    int32_t learnedTransport = 0;   // what played last since Start, tried first (0: none)
+    uint8_t refusedTransports = 0;  // bits of the transports that failed since Start
+    bool transportSwitch = false;   // the session ends to reconnect over TCP at once
     CZrTimeout udpProbe;
     // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
     uint32_t KeepAliveIntervalMs() const;

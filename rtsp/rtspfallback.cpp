@@ -71,9 +71,10 @@ bool CRTSPClient::UdpBlackholed() {
     if (received != 0 || transportMode != TRANSPORT_UDP || !CanSwitchTransport() ||
         (refusedTransports & TransportBit(TRANSPORT_TCP)) != 0)
         return false;
-    ZrPrintf("RTSP Client(%s): No RTP or RTCP over UDP within %u s of PLAY; reconnecting over "
-             "TCP interleaved.\n",
-             url.GetRequestUrl(), unsigned(kUdpProbeMs / 1000));
+    ZrPrintf(
+        "RTSP Client(%s): No RTP or RTCP over UDP within %u s of PLAY; reconnecting over "
+        "TCP interleaved.\n",
+        url.GetRequestUrl(), unsigned(kUdpProbeMs / 1000));
     refusedTransports |= TransportBit(TRANSPORT_UDP);
     transportMode = TRANSPORT_TCP;
     learnedTransport = TRANSPORT_TCP;

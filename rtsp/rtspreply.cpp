@@ -146,8 +146,8 @@ void CRTSPClient::OnKeepAliveRefused(int32_t status) {
         ZrPrintf("RTSP Client(%s): Keep-alive refused (%d); %s from now on.\n", url.GetRequestUrl(),
                  int(status), kMethods[keepAliveMethod]);
     else
-        ZrPrintf("RTSP Client(%s): Keep-alive not answered; %s from now on.\n",
-                 url.GetRequestUrl(), kMethods[keepAliveMethod]);
+        ZrPrintf("RTSP Client(%s): Keep-alive not answered; %s from now on.\n", url.GetRequestUrl(),
+                 kMethods[keepAliveMethod]);
     keepAliveTimer.Setup(1);
 }
 

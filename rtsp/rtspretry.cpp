@@ -37,8 +37,8 @@ int32_t CRTSPClient::OnUnauthorized() {
         else
             authen.CZrHTTPAuthen::Reset();
         const bool stale = read && hadDigest && authen.digest != 0 && authen.stale;
-        const bool toMd5 = challengeAnswered && answeredSha256 && !md5Retried &&
-                           command.md5Challenge != nullptr;
+        const bool toMd5 =
+            challengeAnswered && answeredSha256 && !md5Retried && command.md5Challenge != nullptr;
         if (stale && staleRenewals < kMaxStaleRenewals) {
             ++staleRenewals;
             r = 0;

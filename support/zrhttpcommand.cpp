@@ -254,7 +254,8 @@ bool CZrHTTPCommand::ParseHeadLine(const char* line) {
         // over Digest MD5 over Basic, and a Digest that can be answered over one that cannot
         // (another hash). The first MD5 one is kept beside a SHA-256 one.
         const int rank = ChallengeRank(v);
-        if (rank == 3 && md5Challenge == nullptr) ParseLine(md5Challenge, line, "WWW-Authenticate: ");
+        if (rank == 3 && md5Challenge == nullptr)
+            ParseLine(md5Challenge, line, "WWW-Authenticate: ");
         if (rank > ChallengeRank(challenge)) ParseLine(challenge, line, "WWW-Authenticate: ");
         return true;
     }

@@ -50,10 +50,10 @@ bool Valid(const Request& r, bool sha256) {
     const std::string ha1 = Hash(sha256, "u:" + Field(v, "realm") + ":p");
     const std::string ha2 = Hash(sha256, r.method + ":" + r.url);
     const std::string nonce = Field(v, "nonce");
-    const std::string expected =
-        Field(v, "qop") == "auth" ? Hash(sha256, ha1 + ":" + nonce + ":" + Field(v, "nc") + ":" +
-                                                     Field(v, "cnonce") + ":auth:" + ha2)
-                                  : Hash(sha256, ha1 + ":" + nonce + ":" + ha2);
+    const std::string expected = Field(v, "qop") == "auth"
+                                     ? Hash(sha256, ha1 + ":" + nonce + ":" + Field(v, "nc") + ":" +
+                                                        Field(v, "cnonce") + ":auth:" + ha2)
+                                     : Hash(sha256, ha1 + ":" + nonce + ":" + ha2);
     return Field(v, "response") == expected;
 }
 
@@ -70,22 +70,24 @@ TEST(RtspDigest, Rfc7616Example) {
         const char* algorithm;  // as the challenge names it, null: none
         std::string expected;
     } cases[] = {
-        {"SHA-256", head +
-                        "response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""
-                        ", algorithm=SHA-256" +
-                        tail},
-        {"sha-256", head +
-                        "response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""
-                        ", algorithm=SHA-256" +
-                        tail},
+        {"SHA-256",
+         head +
+             "response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""
+             ", algorithm=SHA-256" +
+             tail},
+        {"sha-256",
+         head +
+             "response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""
+             ", algorithm=SHA-256" +
+             tail},
         {"MD5", head + "response=\"8ca523f5e9506fed4657c9700eebdbec\", algorithm=MD5" + tail},
         {nullptr, head + "response=\"8ca523f5e9506fed4657c9700eebdbec\"" + tail},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.algorithm != nullptr ? k.algorithm : "none");
         std::string challenge = std::string("Digest realm=\"") + kRealm +
-                                "\", qop=\"auth, auth-int\", nonce=\"" + kNonce +
-                                "\", opaque=\"" + kOpaque + "\"";
+                                "\", qop=\"auth, auth-int\", nonce=\"" + kNonce + "\", opaque=\"" +
+                                kOpaque + "\"";
         if (k.algorithm != nullptr) challenge += std::string(", algorithm=") + k.algorithm;
         CRTSPAuthen a;
         a.SetUser("Mufasa", "Circle of Life");
@@ -147,7 +149,12 @@ TEST(RtspDigest, SessionTable) {
         {"SHA-256 only", {sha}, true, false, true, true, 2},
         {"SHA-256 then MD5", {sha, md5}, true, true, true, true, 2},
         {"MD5 then SHA-256", {md5, sha}, true, true, true, true, 2},
-        {"SHA-256 offered, only MD5 checked: one MD5 retry", {sha, md5}, false, true, true, false,
+        {"SHA-256 offered, only MD5 checked: one MD5 retry",
+         {sha, md5},
+         false,
+         true,
+         true,
+         false,
          3},
         {"SHA-256 refused, no MD5 offered", {sha}, false, true, false, false, 2},
         {"both refused: one MD5 retry, then refused", {md5, sha}, false, false, false, false, 3},
@@ -186,12 +193,12 @@ TEST(RtspDigest, SessionTable) {
         if (k.offered.size() == 1 && k.offered[0] == md5Plain) {
             // The RFC 2069 form, byte for byte: no algorithm, qop, nc or cnonce.
             const Request play = server.RequestsOf("PLAY")[0];
-            EXPECT_EQ(play.Header("Authorization"),
-                      "Digest username=\"u\", realm=\"r\", nonce=\"m1\", uri=\"" + play.url +
-                          "\", response=\"" +
-                          Hash(false, Hash(false, "u:r:p") + ":m1:" +
-                                          Hash(false, "PLAY:" + play.url)) +
-                          "\"");
+            EXPECT_EQ(
+                play.Header("Authorization"),
+                "Digest username=\"u\", realm=\"r\", nonce=\"m1\", uri=\"" + play.url +
+                    "\", response=\"" +
+                    Hash(false, Hash(false, "u:r:p") + ":m1:" + Hash(false, "PLAY:" + play.url)) +
+                    "\"");
         }
     }
 }

@@ -48,7 +48,9 @@ TEST(TransportFallback, CameraTable) {
         int withinMs;
         int connections;
         std::vector<bool> setupsTcp;  // the transport of each SETUP, in order
-    } rows[] = {
+    };
+    // clang-format off
+    const Row rows[] = {
         {"rtspu, 461 to UDP: TCP on the same connection", "rtspu", "", 461, 0, false, false, true,
          1500, 1, {false, true}},
         {"rtspu, UDP blackholed: reconnect over TCP", "rtspu", "", 0, 0, true, false, true, 6000,
@@ -61,6 +63,7 @@ TEST(TransportFallback, CameraTable) {
          false, 0, 1, {false}},
         {"rtsph, 461: never switches", "rtsph", "", 0, 461, false, false, false, 0, 2, {true}},
     };
+    // clang-format on
     zrtest::PrintCapture printed;
     std::vector<std::unique_ptr<Camera>> cameras;
     std::vector<WatchedClient*> clients;
@@ -116,9 +119,9 @@ TEST(TransportFallback, CameraTable) {
             tcp.push_back(IsTcp(s));
         EXPECT_EQ(tcp, row.setupsTcp);
         const std::string url = camera.server.Url("/live");
-        EXPECT_EQ(printed.Count(url + "): No RTP or RTCP over UDP within 3 s of PLAY; " +
-                                kBlackholeLine),
-                  row.blackhole ? 1 : 0);
+        EXPECT_EQ(
+            printed.Count(url + "): No RTP or RTCP over UDP within 3 s of PLAY; " + kBlackholeLine),
+            row.blackhole ? 1 : 0);
         if (row.blackhole) {
             // The blackholed session was torn down before the next one began.
             const auto teardowns = camera.LogOf("TEARDOWN");
@@ -192,10 +195,10 @@ TEST(TransportFallback, HundredStreamsFallBackBesideAHealthyOne) {
     while (std::chrono::steady_clock::now() < until) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(healthy.Pump());
-        longestMs = std::max<int64_t>(
-            longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - sent)
-                           .count());
+        longestMs =
+            std::max<int64_t>(longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - sent)
+                                             .count());
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     healthy.Check();

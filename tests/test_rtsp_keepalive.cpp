@@ -57,15 +57,24 @@ TEST(KeepAlive, CameraTable) {
         KeepAliveAnswer set, get, options;
         std::vector<std::string> runs;  // the methods used, in order
     } rows[] = {
-        {"SET_PARAMETER 400 with the previous CSeq", Refuse(400, true), {}, {},
+        {"SET_PARAMETER 400 with the previous CSeq",
+         Refuse(400, true),
+         {},
+         {},
          {"SET_PARAMETER", "GET_PARAMETER"}},
         {"SET_PARAMETER 405", Refuse(405), {}, {}, {"SET_PARAMETER", "GET_PARAMETER"}},
         {"SET_PARAMETER 501", Refuse(501), {}, {}, {"SET_PARAMETER", "GET_PARAMETER"}},
-        {"SET and GET refused, OPTIONS accepted", Refuse(451), Refuse(501), {},
+        {"SET and GET refused, OPTIONS accepted",
+         Refuse(451),
+         Refuse(501),
+         {},
          {"SET_PARAMETER", "GET_PARAMETER", "OPTIONS"}},
         {"SET_PARAMETER never answered", Silent(), {}, {}, {"SET_PARAMETER", "GET_PARAMETER"}},
         // 454 to SET_PARAMETER; OPTIONS answered but not counted either.
-        {"only GET_PARAMETER counted", Refuse(454), {}, AnsweredNotCounted(),
+        {"only GET_PARAMETER counted",
+         Refuse(454),
+         {},
+         AnsweredNotCounted(),
          {"SET_PARAMETER", "GET_PARAMETER"}},
         {"SET_PARAMETER accepted", {}, {}, {}, {"SET_PARAMETER"}},
     };

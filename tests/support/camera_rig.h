@@ -42,10 +42,10 @@ public:
         int timeoutS = 60;
         bool enforce = false;
         KeepAliveAnswer set, get, options;
-        int udpSetupStatus = 0;    // answer to a UDP SETUP; 0 accepts it
-        int tcpSetupStatus = 0;    // answer to an interleaved SETUP; 0 accepts it
-        bool udpBlackhole = false; // a UDP SETUP is accepted, nothing is ever sent
-        bool digest = false;       // every request needs Digest (user "u", password "p")
+        int udpSetupStatus = 0;     // answer to a UDP SETUP; 0 accepts it
+        int tcpSetupStatus = 0;     // answer to an interleaved SETUP; 0 accepts it
+        bool udpBlackhole = false;  // a UDP SETUP is accepted, nothing is ever sent
+        bool digest = false;        // every request needs Digest (user "u", password "p")
     };
     // One request as the camera saw it.
     struct Seen {
@@ -194,7 +194,8 @@ private:
         const std::string session = "Session: S" + std::to_string(r.connection) +
                                     ";timeout=" + std::to_string(options.timeoutS) + "\r\n";
         if (r.method == "DESCRIBE")
-            return Reply(r, 200, "Content-Type: application/sdp\r\nContent-Base: " + r.url + "/\r\n",
+            return Reply(r, 200,
+                         "Content-Type: application/sdp\r\nContent-Base: " + r.url + "/\r\n",
                          SimpleSdp(false));
         if (r.method == "SETUP") {
             const std::string transport = r.Header("Transport");
@@ -207,8 +208,8 @@ private:
                 const size_t at = transport.find("client_port=");
                 if (at != std::string::npos)
                     s.clientPort = uint16_t(std::atoi(transport.c_str() + at + 12));
-                answer += ";server_port=" + std::to_string(udpPort) + "-" +
-                          std::to_string(udpPort + 1);
+                answer +=
+                    ";server_port=" + std::to_string(udpPort) + "-" + std::to_string(udpPort + 1);
             }
             return Reply(r, 200, session + "Transport: " + answer + "\r\n");
         }
