@@ -6,7 +6,8 @@
 // encoders speak only one of the two.
 //
 // What played is tried first at the stream's later reconnects; a transport that failed is not
-// tried again. Start forgets both. rtspm and rtsph never switch, nor does a URL with the option
+// tried again, unless the one fallen back to is refused too: the next attempt then starts from
+// the scheme's transport again. Start forgets all of it. rtspm and rtsph never switch, nor does a URL with the option
 // transport=fixed.
 #include <cstring>
 
@@ -37,14 +38,22 @@ int32_t CRTSPClient::OnSetupRefused() {
     const CRTPTransportValue named = ParseTransportValue(text, std::strlen(text));
     // A refusal that names TCP where UDP was asked: some servers say so with 400 or 406.
     const bool namesOther = other == TRANSPORT_TCP && named.profile == TRANSPORT_TCP;
-    if (command.status != 461 && !namesOther) return -1;
-    if ((refusedTransports & TransportBit(other)) != 0) return -1;
     CRTPSocket* track = nullptr;
     if (videoTrack != nullptr && videoTrack->state == TRACK_SETUP_SENT)
         track = videoTrack;
     else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
         track = audioTrack;
-    if (track == nullptr) return -1;
+    if ((command.status != 461 && !namesOther) || (refusedTransports & TransportBit(other)) != 0 ||
+        track == nullptr) {
+        // Refused over the transport the stream fell back to: the next attempt starts again
+        // from the scheme's, so that a server whose media only came late is not lost for good.
+        if (transportMode != schemeTransport) {
+            transportMode = schemeTransport;
+            learnedTransport = 0;
+            refusedTransports = 0;
+        }
+        return -1;
+    }
     ZrPrintf("RTSP Client(%s): SETUP over %s refused (%d); again over %s.\n", url.GetRequestUrl(),
              transportMode == TRANSPORT_UDP ? "UDP" : "TCP", int(command.status),
              other == TRANSPORT_UDP ? "UDP" : "TCP");

@@ -170,6 +170,29 @@ TEST(TransportFallback, RememberedForReconnectsForgottenAtStart) {
     bystander.Check();
 }
 
+// A server whose UDP brought nothing and which refuses TCP too (media that came late on a
+// UDP-only server): the next attempt starts from UDP again, not from the refused TCP.
+TEST(TransportFallback, RefusedFallbackGoesBackToTheScheme) {
+    zrtest::Bystander bystander;
+    ASSERT_TRUE(bystander.Start());
+    Camera::Options o;
+    o.udpBlackhole = true;
+    o.tcpSetupStatus = 400;
+    Camera camera(o);
+    ASSERT_TRUE(camera.Start());
+    WatchedClient* c = new WatchedClient(false);
+    c->SetUrl(camera.Url("rtspu").c_str());
+    ASSERT_EQ(c->Start(), 0);
+    ASSERT_TRUE(zrtest::WaitUntil([&] { return SetupsOn(camera, 1).size() == 1; }, 8000));
+    EXPECT_TRUE(IsTcp(SetupsOn(camera, 1)[0]));
+    ASSERT_GE(c->WaitNote(STREAM_EVENT_BROKEN, 0, 0, 5000, true), 0) << c->Describe();
+    ASSERT_TRUE(zrtest::AdvanceClock(CRTSPClient::kReconnectDelayMs, bystander));
+    ASSERT_TRUE(zrtest::WaitUntil([&] { return SetupsOn(camera, 2).size() == 1; }, 5000));
+    EXPECT_FALSE(IsTcp(SetupsOn(camera, 2)[0])) << SetupsOn(camera, 2)[0].transport;
+    c->Release();
+    bystander.Check();
+}
+
 // 100 streams fall back at once, half refused UDP, half blackholed, beside a healthy stream on
 // the same worker that is fed a frame every 40 ms: it gets every one, none late by much.
 TEST(TransportFallback, HundredStreamsFallBackBesideAHealthyOne) {
