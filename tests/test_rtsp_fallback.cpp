@@ -36,6 +36,57 @@ std::vector<Camera::Seen> SetupsOn(const Camera& camera, int connection) {
 
 }  // namespace
 
+// The refusals of a SETUP that lead to the other transport, and those that do not: each row a
+// SETUP reply to the first track's SETUP and the request that follows on the same connection.
+TEST(TransportFallback, SetupRefusalTable) {
+    struct Row {
+        const char* name;
+        int32_t scheme;  // the transport Start chose from the scheme
+        bool fixed;      // #transport=fixed
+        std::string reply;
+        const char* next;  // the next SETUP's Transport begins so; null: none, the attempt fails
+    } rows[] = {
+        {"UDP, 461", TRANSPORT_UDP, false, zrtest::ReplyCSeq(2, 461),
+         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"},
+        {"UDP, 400 naming TCP", TRANSPORT_UDP, false,
+         zrtest::ReplyCSeq(2, 400, "Transport: RTP/AVP/TCP;unicast\r\n"),
+         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"},
+        {"UDP, 400", TRANSPORT_UDP, false, zrtest::ReplyCSeq(2, 400), nullptr},
+        {"UDP, 454", TRANSPORT_UDP, false, zrtest::ReplyCSeq(2, 454), nullptr},
+        {"TCP, 461", TRANSPORT_TCP, false, zrtest::ReplyCSeq(2, 461),
+         "Transport: RTP/AVP;unicast;client_port="},
+        {"TCP, 400", TRANSPORT_TCP, false, zrtest::ReplyCSeq(2, 400), nullptr},
+        {"UDP, 461, transport=fixed", TRANSPORT_UDP, true, zrtest::ReplyCSeq(2, 461), nullptr},
+        {"multicast, 461", TRANSPORT_MULTICAST, false, zrtest::ReplyCSeq(2, 461), nullptr},
+        {"tunnel, 461", TRANSPORT_HTTP, false, zrtest::ReplyCSeq(2, 461), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        zrtest::PairedClient c("rtsp://127.0.0.1:8554/live", row.scheme);
+        c.client->ForgetRetries();  // as Start: the scheme's transport noted
+        c.client->options.fixedTransport = row.fixed;
+        c.client->SendDescribe();
+        c.TakeSent();
+        ASSERT_EQ(c.Receive(zrtest::ReplyCSeq(1, 200, "Content-Type: application/sdp\r\n",
+                                              zrtest::SimpleSdp(false))),
+                  0);
+        c.TakeSent();
+        const int32_t r = c.Receive(row.reply);
+        const std::string sent = c.TakeSent();
+        if (row.next == nullptr) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(sent, "");
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        const std::string head =
+            "SETUP rtsp://127.0.0.1:8554/live/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n";
+        EXPECT_EQ(sent.compare(0, head.size(), head), 0) << sent;
+        EXPECT_NE(sent.find(std::string("\r\n") + row.next), std::string::npos) << sent;
+        EXPECT_EQ(c.client->state, RTSP_SETUP);
+    }
+}
+
 TEST(TransportFallback, CameraTable) {
     struct Row {
         const char* name;
