@@ -121,6 +121,7 @@ int32_t CRTSPClient::Start() {
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();
+    keepAliveMethod = 0;
 
     CZrGuard guard(PoolLock());
     // From here on the turn ends while the pool lock is still held: an observer's Release, on
