@@ -119,6 +119,7 @@ int32_t CRTSPClient::Start() {
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();
+    facts.Forget();
 
     CZrGuard guard(PoolLock());
     // From here on the turn ends while the pool lock is still held: an observer's Release, on
@@ -285,6 +286,7 @@ int32_t CRTSPClient::Notify(uint32_t code, int32_t result) {
     CZrMsg message;
     message.url = redirectHops != 0 ? attemptUrl : url;  // the stream's URL, not a Location
     message.SetError(code == STREAM_EVENT_STATE ? StateError(result) : 0);
-    signal.Commit(static_cast<IZrStream*>(this), code, &message, nullptr);
+    ZrStreamFacts known = BuildStreamFacts(*this);
+    signal.Commit(static_cast<IZrStream*>(this), code, &message, &known);
     return ZR_OK;
 }
