@@ -9,7 +9,8 @@
 
 const char* DumpUsage() {
     return "usage: zrrtsp-dump [options] URL [URL ...]\n"
-           "  --module PATH     module to load (default: libZrRtsp.so beside the executable)\n"
+           "  --module PATH     module to load (default: libZrRtsp.so beside the executable,\n"
+           "                    else libZrRtsp.so.1 in the install's lib/)\n"
            "  --seconds N       stop after N seconds of wall-clock time (decimals allowed)\n"
            "  --frames N        stop after N delivered frames (video and audio together)\n"
            "  --out PREFIX      write the video frames, one after another, to PREFIX.h264 |\n"
