@@ -263,7 +263,7 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 // tell and says when it has seen enough (OnEvent runs on the module's worker thread).
 class CProbeStream : public CZrObject {
 public:
-    static const size_t kKeyHeadBytes = 4096;  // parameter sets and SEI come first
+    static constexpr size_t kKeyHeadBytes = 4096;  // parameter sets and SEI come first
 
     int32_t OnEvent(CZrObject*, uint32_t code, void* data, void* extra) {
         bool finished;
