@@ -229,7 +229,7 @@ TEST(ToolProbeScripted, HeadersSdpAndCredentialAsTheServerSentThem) {
     zrtest::ScriptOptions options;
     options.challenges = {"Basic realm=\"cams\""};
     server.OnRequest(WithHeaders(zrtest::StandardScript(kPcmaSdp, options),
-                                 "Server: Scripted Cam/2.1\r\n"
+                                 "Server: Scripted Cam\xc3\xa9ra/2.1\r\n"
                                  "Public: OPTIONS, DESCRIBE,SETUP , PLAY, TEARDOWN\r\n",
                                  "DESCRIBE"));
     ASSERT_EQ(server.Start(), 0);
@@ -243,7 +243,7 @@ TEST(ToolProbeScripted, HeadersSdpAndCredentialAsTheServerSentThem) {
     ASSERT_EQ(r.lines.size(), 1u) << r.out;
     const Json& j = r.lines[0];
     EXPECT_EQ(j.Str("url"), server.Url("/live"));
-    EXPECT_EQ(j.Str("server"), "Scripted Cam/2.1");
+    EXPECT_EQ(j.Str("server"), "Scripted Cam\xc3\xa9ra/2.1") << "UTF-8 passes as it is";
     const Json* methods = Member(j, "public");
     ASSERT_NE(methods, nullptr);
     std::vector<std::string> listed;

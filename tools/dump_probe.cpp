@@ -159,9 +159,54 @@ const char* AudioCodecName(uint8_t codec) {
     }
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates,
+// nothing past U+10FFFF), or 0.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    return len;
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            // UTF-8 passes as it is; any other byte (a server need not send UTF-8) becomes the
+            // code point of the same number, so that the line stays valid JSON.
+            size_t len = Utf8Length(bytes + i, text.size() - i);
+            if (len != 0) {
+                out.append(text, i, len);
+                i += len - 1;
+            } else {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(c));
+                out += esc;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -179,9 +224,7 @@ std::string JsonString(const std::string& text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20 || c >= 0x7f) {
-                    // Bytes outside printable ASCII stay readable and the line stays valid
-                    // JSON whatever a server sent (it need not be UTF-8).
+                if (c < 0x20 || c == 0x7f) {
                     char esc[8];
                     std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(c));
                     out += esc;
