@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -263,8 +264,9 @@ TEST(ToolProbeScripted, HeadersSdpAndCredentialAsTheServerSentThem) {
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
 }
 
-// A refused DESCRIBE and a port nobody listens on beside a URL that plays: each says why,
-// the one that played says nothing of an error, and the exit status is 3.
+// A refused DESCRIBE, a port nobody listens on, a scheme the factory refuses and one Open
+// refuses (the scheme is compared with case there), beside a URL that plays: each says why at
+// once, the one that played says nothing of an error, and the exit status is 3.
 TEST(ToolProbeScripted, DeadUrlsSayWhyAndTheRunExitsThree) {
     ASSERT_TRUE(zrtest::FileExists(zrtest::ToolPath()));
     zrtest::ScriptedServer server;
@@ -282,12 +284,16 @@ TEST(ToolProbeScripted, DeadUrlsSayWhyAndTheRunExitsThree) {
 
     zrtest::ToolProcess tool;
     ASSERT_TRUE(tool.Start({"--probe", "--seconds", "20", server.Url("/live"),
-                            server.Url("/gone"), refusedUrl}));
+                            server.Url("/gone"), refusedUrl, "rtmp://127.0.0.1/x",
+                            "RTSPH://127.0.0.1/x"}));
     ASSERT_TRUE(server.WaitForMethod("PLAY", 1, 15000));
     ASSERT_NO_FATAL_FAILURE(SendTwoFrames(server));
+    auto start = std::chrono::steady_clock::now();
     ToolResult r = tool.Wait(30000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+        << "every URL ended before the limit";
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    ASSERT_EQ(r.lines.size(), 3u) << r.out;
+    ASSERT_EQ(r.lines.size(), 5u) << r.out;
 
     EXPECT_EQ(Member(r.lines[0], "error"), nullptr);
     EXPECT_NE(Member(r.lines[0], "audio"), nullptr);
@@ -295,9 +301,12 @@ TEST(ToolProbeScripted, DeadUrlsSayWhyAndTheRunExitsThree) {
     struct Dead {
         const Json& line;
         const char* server;
+        int code;
         const char* text;
-    } dead[] = {{r.lines[1], "Scripted Cam/2.1", "RTSP 404"},
-                {r.lines[2], nullptr, "no connection"}};
+    } dead[] = {{r.lines[1], "Scripted Cam/2.1", ZR_STATE_FAILED, "RTSP 404"},
+                {r.lines[2], nullptr, ZR_STATE_FAILED, "no connection"},
+                {r.lines[3], nullptr, ZR_EINVAL, "takes no stream"},
+                {r.lines[4], nullptr, ZR_ENOTSUP, "refused to open"}};
     for (const Dead& d : dead) {
         SCOPED_TRACE(d.line.Str("url"));
         EXPECT_EQ(d.line.Str("server", "-"), d.server ? d.server : "-");
@@ -307,7 +316,7 @@ TEST(ToolProbeScripted, DeadUrlsSayWhyAndTheRunExitsThree) {
         EXPECT_EQ(Member(d.line, "sdp"), nullptr);
         const Json* e = Member(d.line, "error");
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->Num("code"), ZR_STATE_FAILED);
+        EXPECT_EQ(e->Num("code"), d.code);
         EXPECT_NE(e->Str("text").find(d.text), std::string::npos) << e->Str("text");
     }
 }

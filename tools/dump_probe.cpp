@@ -268,6 +268,12 @@ std::string ErrorJson(const ProbeResult& r) {
     if (r.Played()) return "null";
     int32_t code = r.stateError;
     std::string text;
+    if (r.openError != 0) {
+        code = r.openError;
+        text = code == -4 ? "the module takes no stream for this URL"
+                          : "the module refused to open the URL (" + std::to_string(code) + ")";
+        return "{\"code\":" + std::to_string(code) + ",\"text\":" + JsonString(text) + "}";
+    }
     switch (code) {
         case -29:
             text = "authentication refused";

@@ -15,6 +15,8 @@ struct ProbeResult {
     int32_t status = 0;
     std::string transport, auth, server, publicMethods, sdp;
     // The outcome.
+    // The module refused the URL: -4 when its factory gave no stream, else what Open returned.
+    int32_t openError = 0;
     bool playing = false;     // a state event said 0
     int32_t stateError = 0;   // the first failing state event's error value, 0 for none
     bool broken = false;      // a broken event came before the probe ended

@@ -372,11 +372,17 @@ int RunProbe(const DumpOptions& options, ZRRTSPGetInterfaceFunc getInterface) {
         p->Result().url = SafeUrl(url);
         p->Result().seconds = options.seconds;
         p->stream = getInterface("IZrStream", url.c_str());
-        if (p->stream != nullptr) {
+        if (p->stream == nullptr) {
+            p->Result().openError = -4;
+        } else {
             p->stream->Attach(p.get(), static_cast<ZrSignalHandler>(&CProbeStream::OnEvent));
             p->opened = std::chrono::steady_clock::now();
-            // A failed Open has posted its state event, which the observer has taken.
-            p->stream->Open(CZrUrl(url.c_str()));
+            int32_t r = p->stream->Open(CZrUrl(url.c_str()));
+            if (r != 0) {
+                p->Result().openError = r;
+                p->stream->Release();
+                p->stream = nullptr;
+            }
         }
         probes.push_back(std::move(p));
     }
