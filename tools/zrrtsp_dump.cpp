@@ -299,7 +299,12 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return done;
     }
-    // After Release: the worker calls no more.
+    // From here on the observer leaves the result alone, even while the stream still runs.
+    void Finish() {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    // Before Open, or after Finish.
     ProbeResult& Result() { return result; }
 
     IZrStream* stream = nullptr;
@@ -389,6 +394,7 @@ int RunProbe(const DumpOptions& options, ZRRTSPGetInterfaceFunc getInterface) {
     // Each stream is let go (TEARDOWN) as soon as it has told enough; the rest at the limit.
     auto release = [](CProbeStream& p) {
         if (p.stream == nullptr) return;
+        p.Finish();
         AddDescription(p.Result(), p.stream);
         p.stream->Release();
         p.stream = nullptr;
