@@ -65,7 +65,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     if (!command.IsCompleted()) return c;
 
     int32_t r = 0;
-    if (!command.isRequest) facts.OnReply(command);
+    if (!command.isRequest) facts.OnReply(command);  // every reply, refusals too
     if (command.isRequest) {
         AnswerServerRequest(*this);
     } else if (command.status == 401 && IsChallengeable(state)) {
