@@ -83,6 +83,7 @@ int32_t CRTSPClient::Start() {
         Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
         return ZR_ENOTREADY;
     }
+    facts.Forget();  // nothing the host is told comes from an earlier run
     const char* scheme = hostUrl.GetScheme();
     if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
         scheme == nullptr) {
@@ -119,7 +120,6 @@ int32_t CRTSPClient::Start() {
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();
-    facts.Forget();
 
     CZrGuard guard(PoolLock());
     // From here on the turn ends while the pool lock is still held: an observer's Release, on

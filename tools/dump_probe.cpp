@@ -274,24 +274,28 @@ std::string ErrorJson(const ProbeResult& r) {
                           : "the module refused to open the URL (" + std::to_string(code) + ")";
         return "{\"code\":" + std::to_string(code) + ",\"text\":" + JsonString(text) + "}";
     }
-    switch (code) {
-        case -29:
-            text = "authentication refused";
-            break;
-        case -2:
-            text = "no frame in time";
-            break;
-        case 0:
-            code = -2;
-            char limit[64];
-            std::snprintf(limit, sizeof limit, "no frame in %g s", r.seconds);
-            text = r.broken ? "the session broke before a frame came" : limit;
-            break;
-        default:
-            text = r.hasFacts && r.status >= 300
-                       ? "the server refused a request (RTSP " + std::to_string(r.status) + ")"
-                       : r.hasFacts && r.status == 0 ? "no connection or no reply"
-                                                     : "connect or request failed";
+    // The state events' error values; -28 says more from the last reply's status.
+    static const struct {
+        int32_t code;
+        const char* text;
+    } kStateTexts[] = {
+        {-29, "authentication refused"},
+        {-2, "no frame in time"},
+    };
+    if (code == 0) {
+        code = -2;
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "no frame in %g s", r.seconds);
+        text = r.broken ? "the session broke before a frame came" : limit;
+    } else if (code == -28) {
+        text = r.hasFacts && r.status >= 300
+                   ? "the server refused a request (RTSP " + std::to_string(r.status) + ")"
+                   : r.hasFacts && r.status == 0 ? "no connection or no reply"
+                                                 : "connect or request failed";
+    } else {
+        text = "state error " + std::to_string(code);
+        for (const auto& t : kStateTexts)
+            if (t.code == code) text = t.text;
     }
     return "{\"code\":" + std::to_string(code) + ",\"text\":" + JsonString(text) + "}";
 }

@@ -3,15 +3,14 @@
 
 Every mount is a live test pattern or test tone, built anew for each client (not shared), so
 that several clients may PLAY at the same moment. Prints "READY port=<n>" on stdout once it
-listens; logs go to stderr; SIGTERM or SIGINT stops it.
+listens; logs go to stderr; SIGTERM or SIGINT stops it. --test-card (the demo's) replaces the
+640x480 mounts' bouncing ball by a test card that a person can judge: colour bars drifting
+sideways with the stream's running time over them, so that a frame out of place or a frozen
+picture shows.
 
     rtsp_server.py [--port N] [--address A] [--auth basic|digest --user U --password P
                    [--auth-mounts /h264,/jpeg]] [--multicast] [--session-timeout S]
-                   [--mount /name=LAUNCH-LINE ...] [--test-card]
-
---test-card replaces the 640x480 mounts' bouncing ball by a test card that a person can judge:
-colour bars drifting sideways with the stream's running time written over them, so that a
-frame out of place or a frozen picture shows.
+                   [--mount /name=LAUNCH-LINE ...]
 """
 
 import argparse
