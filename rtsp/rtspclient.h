@@ -18,6 +18,7 @@
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspconnection.h"
+#include "rtsp/rtspfacts.h"
 #include "rtsp/rtspoptions.h"
 #include "rtsp/rtspsocket.h"
 #include "rtsp/rtsptunnel.h"
@@ -330,6 +331,7 @@ public:
     uint16_t cseq = 1;
     int32_t transportMode = TRANSPORT_TCP;
     CRTSPUrlOptions options;  // from the URL's fragment, read at each Start
+    CRTSPFacts facts;         // what the host is told of the server (rtspfacts.h)
     CRTPSocket* videoTrack = nullptr;
     CRTPSocket* audioTrack = nullptr;
     char* sessionControl = nullptr;

@@ -65,6 +65,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     if (!command.IsCompleted()) return c;
 
     int32_t r = 0;
+    if (!command.isRequest) facts.OnReply(command);  // every reply, refusals too
     if (command.isRequest) {
         AnswerServerRequest(*this);
     } else if (command.status == 401 && IsChallengeable(state)) {
@@ -176,6 +177,7 @@ int32_t CRTSPClient::OnDescribeReply() {
 
     if (command.contentType != nullptr && !IsSdpContentType(command.contentType)) return -15;
     if (command.body.length == 0 || command.body.data == nullptr) return -4;
+    facts.OnDescription(command.body.data, command.body.length);
     CSdpDescription sdp;
     const int32_t parsed = ParseSdp(command.body.data, command.body.length, sdp);
     if (sdp.hasConnection) {
