@@ -42,6 +42,7 @@ const char* AuthName(const CRTSPClient& client) {
     } kDigests[] = {
         {"MD5", "digest-md5"},
         {"MD5-sess", "digest-md5"},
+        {"SHA-256", "digest-sha256"},
     };
     if (a.algorithm == nullptr || *a.algorithm == 0) return "digest-md5";
     for (const auto& d : kDigests)

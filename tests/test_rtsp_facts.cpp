@@ -43,6 +43,8 @@ TEST(Facts, AuthNamesFollowTheChallengeAnswered) {
         {"digest MD5", true, "Digest realm=\"r\", nonce=\"n\", algorithm=MD5", "digest-md5"},
         {"digest MD5-sess", true, "Digest realm=\"r\", nonce=\"n\", algorithm=md5-sess",
          "digest-md5"},
+        {"digest SHA-256", true, "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256",
+         "digest-sha256"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
