@@ -194,6 +194,8 @@ bool Ready() {
 // tracks: where it came from and went to, whom it names, its figures, and its timing.
 void CheckReports(const std::string& scheme, const std::string& transport,
                   std::vector<std::string> serverArgs = {}) {
+    // Over the tunnel the tracks are interleaved as over TCP; the reports come in the POST.
+    const std::string setup = transport == "tunnel" ? "tcp" : transport;
     RtcpServer server(serverArgs);
     ASSERT_TRUE(server.Start());
     Live live;
@@ -207,7 +209,7 @@ void CheckReports(const std::string& scheme, const std::string& transport,
 
     const RtcpPlay* play = log.PlayOf(0);
     ASSERT_NE(play, nullptr);
-    EXPECT_EQ(play->transport, transport);
+    EXPECT_EQ(play->transport, setup);
     uint32_t reporter = 0;
     for (const char* media : {"video", "audio"}) {
         SCOPED_TRACE(media);
@@ -240,8 +242,8 @@ void CheckReports(const std::string& scheme, const std::string& transport,
                 EXPECT_EQ(r.transport, "udp");
                 EXPECT_EQ(r.port, track->serverPorts[1]) << "to the server's RTCP port";
                 EXPECT_EQ(r.peerPort, track->clientPorts[1]) << "from the track's RTCP port";
-            } else if (transport == "tcp") {
-                EXPECT_EQ(r.transport, "tcp");
+            } else if (setup == "tcp") {
+                EXPECT_EQ(r.transport, transport);
                 EXPECT_EQ(r.channel, track->channels[1]) << "on the track's odd channel";
             } else {
                 EXPECT_EQ(r.transport, "multicast");
@@ -287,6 +289,11 @@ TEST(RtcpReports, OverUdpFromTheRtcpPortToTheServers) {
 TEST(RtcpReports, OverTcpOnTheOddChannels) {
     ZR_NEED_SERVER();
     CheckReports("rtsp", "tcp");
+}
+
+TEST(RtcpReports, ThroughTheHttpTunnelOnTheOddChannels) {
+    ZR_NEED_SERVER();
+    CheckReports("rtsph", "tunnel");
 }
 
 TEST(RtcpReports, OverMulticastToTheGroup) {

@@ -2,8 +2,9 @@
 """A small RTSP server on loopback that logs the RTCP its clients send.
 
 It serves one mount of two tracks: H.264 video (a real clip, encoded by ffmpeg at start-up,
-looped) and G.711 A-law audio (8 kHz, 20 ms packets), over UDP unicast, TCP interleaved and UDP
-multicast, to any number of clients at once. Each PLAY starts the client's own stream: its own
+looped) and G.711 A-law audio (8 kHz, 20 ms packets), over UDP unicast, TCP interleaved (also
+inside an HTTP tunnel: GET and POST with one x-sessioncookie) and UDP multicast, to any number
+of clients at once. Each PLAY starts the client's own stream: its own
 SSRCs, its own random RTP bases, and sender reports on each track with one NTP/RTP mapping.
 
 Every access unit carries an SEI (user data unregistered, UUID "ZrRtcpFrameMark!") whose text
@@ -17,7 +18,7 @@ Log (--log FILE, one JSON object per line, "mono" CLOCK_MONOTONIC seconds, "wall
    "video"|"audio","ssrc":..,"rtp_base":..,"rate":..,"local_base":..,"camera_base":..,
    "client_ports":[a,b],"server_ports":[c,d],"channels":[e,f]}]}
       local_base/camera_base: Unix seconds of rtp_base on the two clocks.
-  {"event":"rtcp","client":C,"transport":T,"media":M,"port":P|"channel":N,"from":[addr,port],
+  {"event":"rtcp","client":C,"transport":T (udp, tcp, tunnel, multicast),"media":M,"port":P|"channel":N,"from":[addr,port],
    "mono":..,"wall":..,"length":n,"hex":"..","packets":[{"type":"RR"|"SR"|"SDES"|"BYE"|..,
    "ssrc":..,"blocks":[{"ssrc":..,"fraction_lost":..,"cumulative_lost":..,"highest_seq":..,
    "jitter":..,"lsr":..,"dlsr":..}],"chunks":[{"ssrc":..,"cname":".."}],"sources":[..]}],
@@ -299,6 +300,7 @@ class Server:
         self.udp = {}  # socket -> (session, track, "rtp"|"rtcp")
         self.wake_r, self.wake_w = os.pipe()
         self.sessions = []
+        self.tunnels = {}  # x-sessioncookie -> the tunnel's GET connection
         self.next_client = 0
         self.mcast_rtcp = {}  # media -> socket listening on the group's RTCP port
         self.mcast_send = None
@@ -703,44 +705,109 @@ class Connection:
         else:
             self.reply(cseq, 501, "Not Implemented")
 
+    def feed(self, data):
+        """Bytes from the client: requests, and '$' frames of RTP or RTCP."""
+        self.buf += data
+        buf = self.buf
+        while buf:
+            if buf[0] == 0x24:  # an interleaved frame from the client
+                if len(buf) < 4:
+                    break
+                channel, length = buf[1], struct.unpack_from("!H", buf, 2)[0]
+                if len(buf) < 4 + length:
+                    break
+                payload, buf = buf[4:4 + length], buf[4 + length:]
+                track = None
+                if self.session is not None:
+                    for t in self.session.tracks.values():
+                        if t.channels and channel in t.channels:
+                            track = t
+                self.server.on_client_datagram(
+                    self.session, track, self.kind, "rtcp" if channel % 2 else "rtp",
+                    payload, None, channel=channel)
+                continue
+            end = buf.find(b"\r\n\r\n")
+            if end < 0:
+                break
+            head, rest = buf[:end], buf[end + 4:]
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            if len(rest) < length:
+                break
+            buf = rest[length:]
+            self.on_request(head)
+        self.buf = buf
+
+    def tunnel_head(self):
+        """An HTTP tunnel's GET or POST head at the start of the connection: (method, cookie,
+        the bytes after it), None for RTSP, or False while the head is incomplete."""
+        if not (self.buf.startswith(b"GET ") or self.buf.startswith(b"POST ")):
+            return None
+        end = self.buf.find(b"\r\n\r\n")
+        if end < 0:
+            return False
+        head = self.buf[:end].decode("latin-1")
+        cookie = None
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "x-sessioncookie":
+                cookie = value.strip()
+        return head.split(" ", 1)[0], cookie, self.buf[end + 4:]
+
+    @staticmethod
+    def feed_base64(tunnel, text):
+        """Decodes a POST body into the GET's connection, four characters at a time: a client
+        encodes each message alone, so padding comes in the middle of the body. The rest."""
+        text = b"".join(text.split())
+        n = len(text) // 4 * 4
+        tunnel.feed(b"".join(base64.b64decode(text[i:i + 4]) for i in range(0, n, 4)))
+        return text[n:]
+
     def run(self):
-        buf = b""
+        self.buf = b""
+        self.kind = "tcp"
+        tunnel = None  # the GET connection a POST feeds
+        pending = b""  # base64 not yet decoded
         try:
             while True:
                 data = self.sock.recv(65536)
                 if not data:
                     break
-                buf += data
-                while buf:
-                    if buf[0] == 0x24:  # an interleaved frame from the client
-                        if len(buf) < 4:
+                if tunnel is not None:
+                    pending = self.feed_base64(tunnel, pending + data)
+                    continue
+                if self.kind == "tcp" and not self.buf and not self.session:
+                    self.buf = data
+                    head = self.tunnel_head()
+                    while head is False:
+                        more = self.sock.recv(65536)
+                        if not more:
+                            return
+                        self.buf += more
+                        head = self.tunnel_head()
+                    self.buf, data = b"", self.buf
+                    if head is not None:
+                        method, cookie, rest = head
+                        if method == "GET":
+                            # Replies and media go out here; requests come on the POST.
+                            self.kind = "tunnel"
+                            with self.server.lock:
+                                self.server.tunnels[cookie] = self
+                            self.send_locked(b"HTTP/1.0 200 OK\r\nServer: rtcp-server\r\n"
+                                             b"Connection: close\r\nCache-Control: no-store\r\n"
+                                             b"Pragma: no-cache\r\nContent-Type: "
+                                             b"application/x-rtsp-tunnelled\r\n\r\n")
+                            continue
+                        with self.server.lock:
+                            tunnel = self.server.tunnels.get(cookie)
+                        if tunnel is None:
                             break
-                        channel, length = buf[1], struct.unpack_from("!H", buf, 2)[0]
-                        if len(buf) < 4 + length:
-                            break
-                        payload, buf = buf[4:4 + length], buf[4 + length:]
-                        track = None
-                        if self.session is not None:
-                            for t in self.session.tracks.values():
-                                if t.channels and channel in t.channels:
-                                    track = t
-                        self.server.on_client_datagram(
-                            self.session, track, "tcp", "rtcp" if channel % 2 else "rtp",
-                            payload, None, channel=channel)
+                        pending = self.feed_base64(tunnel, rest)
                         continue
-                    end = buf.find(b"\r\n\r\n")
-                    if end < 0:
-                        break
-                    head, rest = buf[:end], buf[end + 4:]
-                    length = 0
-                    for line in head.split(b"\r\n"):
-                        if line.lower().startswith(b"content-length:"):
-                            length = int(line.split(b":", 1)[1])
-                    if len(rest) < length:
-                        break
-                    buf = rest[length:]
-                    self.on_request(head)
-        except OSError:
+                self.feed(data)
+        except (OSError, ValueError):
             pass
         finally:
             if self.session is not None:
