@@ -698,16 +698,15 @@ struct GstLog {
 // GStreamer's rtpbin counts our receiver reports in its own statistics: for each stream, one
 // source (ours, the same SSRC on both) whose last report block names the server's sending
 // source, with no loss, LSR/DLSR that give a round trip under 100 ms and a CNAME. And its SRs
-// place the frames: once both tracks had one, an audio frame and the video frame nearest it
-// carry times within 20 ms of the distance of their NTP instants. (rtpbin's SRs follow the
-// packets' send times, so a late-audio pipeline is not late by them: the late-audio case is
-// rtcp_server.py's.)
+// place the frames: the audio's sink sends 300 ms late (rtpbin made the SRs before it), yet once
+// both tracks had an SR, an audio frame and the video frame nearest it carry times within 20 ms
+// of the distance of their NTP instants.
 TEST(RtcpGstreamer, CountsOurReportsAndItsReportsAlignAudioWithVideo) {
     if (!zrtest::GstServer::Available()) GTEST_SKIP() << "gst-rtsp-server not installed";
     char dir[] = "/tmp/zrgstrtcp.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/gst.jsonl";
-    zrtest::GstServer server({"--rtcp-log", path, "--mount", kMount});
+    zrtest::GstServer server({"--rtcp-log", path, "--rtcp-audio-late", "300", "--mount", kMount});
     ASSERT_TRUE(server.Start());
     Live live;
     ASSERT_TRUE(live.Start(server.Url("/av", "rtspu")));
@@ -748,14 +747,21 @@ TEST(RtcpGstreamer, CountsOurReportsAndItsReportsAlignAudioWithVideo) {
 
     double synced = std::max(log.srs[0].front().mono, log.srs[1].front().mono) + 1.0;
     std::vector<std::pair<double, double>> video, audio;  // (stamp, NTP instant)
+    std::vector<double> arrival[2];                        // delivery minus NTP instant
     for (const Recorder::Frame& f : live.recorder.Frames()) {
         uint32_t ts = 0;
         int stream = f.audio ? 1 : 0;
         if (f.mono < synced || !log.TimestampOf(stream, f.key, f.mono, ts)) continue;
-        (f.audio ? audio : video).emplace_back(f.stamp, log.NtpOf(stream, ts, f.audio ? 8000 : 90000));
+        const double ntp = log.NtpOf(stream, ts, f.audio ? 8000 : 90000);
+        (f.audio ? audio : video).emplace_back(f.stamp, ntp);
+        arrival[stream].push_back(f.mono - ntp);
     }
     ASSERT_GE(video.size(), 25u);
     ASSERT_GE(audio.size(), 50u);
+    for (std::vector<double>& a : arrival)
+        std::sort(a.begin(), a.end());
+    EXPECT_GT(arrival[1][arrival[1].size() / 2] - arrival[0][arrival[0].size() / 2], 0.25)
+        << "the audio did not come late";
     double worst = 0;
     for (const auto& a : audio) {
         const auto* near = &video[0];

@@ -10,6 +10,9 @@ CLOCK_MONOTONIC seconds):
   {"event":"stats","stream":i,"sources":[{field: value}]}  every 500 ms: the "stats" of every
       source of the stream's session (rtpbin's own figures: have-rb, rb-packetslost...) and
       the CNAME of its SDES
+
+With audio_late_ms (--rtcp-audio-late MS), the G.711 audio's RTP leaves that much late while its
+timestamps and SRs stay where the audio belongs.
 """
 
 import json
@@ -21,7 +24,9 @@ from gi.repository import GLib, Gst
 
 
 class RtcpWatch:
-    def __init__(self, path):
+    def __init__(self, path, audio_late_ms=0):
+        self.audio_late_ns = int(audio_late_ms * 1000000)
+        self.hooked = set()
         self.out = open(path, "a", buffering=1)
         self.lock = threading.Lock()
         self.sessions = []  # (stream index, session)
@@ -50,7 +55,33 @@ class RtcpWatch:
             session.connect("on-sending-rtcp", self.on_sending, i)
             session.connect("on-receiving-rtcp", self.on_receiving, i)
 
+    def hook_sinks(self, pipeline):
+        # The stream's sinks come with the first client's transport, after "prepared".
+        it = pipeline.iterate_recurse()
+        while True:
+            ok, element = it.next()
+            if ok != Gst.IteratorResult.OK:
+                break
+            factory = element.get_factory()
+            if (factory is not None and factory.get_name() == "multiudpsink" and
+                    element not in self.hooked):
+                self.hooked.add(element)
+                element.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.on_sink,
+                                                         element)
+
+    def on_sink(self, pad, info, sink):
+        # The first packet tells the sink's role: the audio's RTP sink (G.711, payload types 0
+        # and 8) renders late by ts-offset, after rtpbin has made its SRs from the timestamps.
+        data = info.get_buffer().extract_dup(0, 2)
+        if len(data) == 2 and data[1] & 0x7F in (0, 8):
+            sink.set_property("ts-offset", self.audio_late_ns)
+        return Gst.PadProbeReturn.REMOVE
+
     def on_rtp(self, pad, info, stream):
+        if self.audio_late_ns and stream == 1 and not self.hooked:
+            pipeline = pad.get_parent_element().get_parent().get_parent()
+            if pipeline is not None:
+                self.hook_sinks(pipeline)
         buf = info.get_buffer()
         data = buf.extract_dup(0, buf.get_size())
         if len(data) >= 12:

@@ -10,7 +10,7 @@ picture shows.
 
     rtsp_server.py [--port N] [--address A] [--auth basic|digest --user U --password P
                    [--auth-mounts /h264,/jpeg]] [--multicast] [--session-timeout S]
-                   [--mount /name=LAUNCH-LINE ...] [--rtcp-log FILE]
+                   [--mount /name=LAUNCH-LINE ...] [--rtcp-log FILE [--rtcp-audio-late MS]]
 """
 
 import argparse
@@ -130,6 +130,8 @@ def main():
     ap.add_argument("--mount", action="append", default=[],
                     help="extra mount: /name=gst-launch line with pay0 (and pay1...)")
     ap.add_argument("--rtcp-log", help="log RTP, RTCP and rtpbin's statistics (rtcp_watch.py)")
+    ap.add_argument("--rtcp-audio-late", type=float, default=0,
+                    help="with --rtcp-log: send G.711 audio this many ms late (rtcp_watch.py)")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -170,7 +172,7 @@ def main():
     watch = None
     if args.rtcp_log:
         from rtcp_watch import RtcpWatch
-        watch = RtcpWatch(args.rtcp_log)
+        watch = RtcpWatch(args.rtcp_log, args.rtcp_audio_late)
 
     def on_media(factory, media):
         medias.add(media)
