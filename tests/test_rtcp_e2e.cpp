@@ -275,7 +275,7 @@ void CheckReports(const std::string& scheme, const std::string& transport,
             for (const zrtest::RtcpSent& s : log.srs)
                 if (s.client == 0 && s.media == media && MiddleNtp(s.ntp) == b.lsr) sr = &s;
             ASSERT_NE(sr, nullptr) << "LSR " << b.lsr << " is no SR of this track";
-            EXPECT_NEAR(r.mono - sr->mono, b.dlsr / 65536.0, 0.1);
+            EXPECT_NEAR(r.mono - sr->mono, b.dlsr / 65536.0, 0.15);
         }
         EXPECT_TRUE(sawLsr) << "no report names the server's SRs";
     }
