@@ -23,6 +23,7 @@
 #include "support/zrthreadpool.h"
 
 const int32_t CZrSocketTCP::kConnectTimeoutMs;
+const int32_t CZrSocketTCP::kAttemptDelayMs;
 
 int32_t CZrSocket::EnableBlock(int handle, bool block) {
     if (handle < 0) return -1;

@@ -82,9 +82,8 @@ uint32_t CZrUdpBatch::Source(uint32_t i) const {
 bool CZrUdpBatch::IsFrom(uint32_t i, const CZrSockAddr& host) const {
     const sockaddr_in6& f = from[i];
     if (f.sin6_family == AF_INET)
-        return host.IsV4() &&
-               std::memcmp(&reinterpret_cast<const sockaddr_in*>(&f)->sin_addr, host.GetBytes(),
-                           4) == 0;
+        return host.IsV4() && std::memcmp(&reinterpret_cast<const sockaddr_in*>(&f)->sin_addr,
+                                          host.GetBytes(), 4) == 0;
     return f.sin6_family == AF_INET6 && host.IsV6() &&
            std::memcmp(&f.sin6_addr, host.GetBytes(), 16) == 0;
 }
@@ -214,8 +213,7 @@ namespace {
 // An IPv6 group: a socket of that family alone (an IPv4 datagram to the same port is not the
 // group's) on the group's port, joined on the zone's interface, or with none (0) on the one the
 // kernel's route to the group names.
-int MulticastOpenV6(uint16_t localPort, const CZrSockAddr& group, const char* text,
-                    uint16_t port) {
+int MulticastOpenV6(uint16_t localPort, const CZrSockAddr& group, const char* text, uint16_t port) {
     ZrPrintf("TTTTTTTTTTTTTTTTTT local: %s: %d\n", "::", localPort);
     ZrPrintf("TTTTTTTTTTTTTTTTTT remote: %s: %d\n", text, port);
     int handle = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

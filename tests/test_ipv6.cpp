@@ -320,9 +320,10 @@ TEST_F(Ipv6Session, TunnelHostIsTheBracketedAddressAndPort) {
 TEST_F(Ipv6Session, MulticastGroupOfAnIPv6Sdp) {
     ZR_IN_PRIVATE_NETNS();
     ASSERT_EQ(std::system("ip -6 route add ff00::/8 dev lo table local 2>/dev/null; true"), 0);
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=Session\r\nc=IN IP6 ff15::1:2:3\r\n"
-                            "t=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                            "a=control:trackID=0\r\nm=audio 0 RTP/AVP 8\r\na=control:trackID=1\r\n";
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=Session\r\nc=IN IP6 ff15::1:2:3\r\n"
+        "t=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=control:trackID=0\r\nm=audio 0 RTP/AVP 8\r\na=control:trackID=1\r\n";
     zrtest::Handler standard = zrtest::StandardScript(sdp);
     server.OnRequest([standard](const zrtest::Request& r) {
         if (r.method != "SETUP") return standard(r);
@@ -373,7 +374,8 @@ zrtest::Handler DigestScript(const std::string& sdp) {
     zrtest::Handler standard = zrtest::StandardScript(sdp);
     return [standard](const zrtest::Request& r) {
         if (r.version == "RTSP/1.0" && r.method != "OPTIONS" && !r.HasHeader("Authorization"))
-            return zrtest::Reply(r, 401, "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\"\r\n");
+            return zrtest::Reply(r, 401,
+                                 "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\"\r\n");
         return standard(r);
     };
 }
@@ -415,8 +417,8 @@ TEST_F(Ipv6Session, ZoneReachesTheSocketAndNoRequest) {
     // Without its zone the address cannot be reached: the connect fails at once.
     zrtest::SessionDriver bare;
     const int32_t r = bare.Connect("rtsp://[fe80::1]:" + port + "/live");
-    EXPECT_TRUE(r < 0 || !bare.PollUntil([&] { return bare.events.Has(STREAM_EVENT_STATE, 0); },
-                                         1000));
+    EXPECT_TRUE(r < 0 ||
+                !bare.PollUntil([&] { return bare.events.Has(STREAM_EVENT_STATE, 0); }, 1000));
 }
 
 TEST(Ipv6Start, BadBracketsAreAClearError) {
@@ -457,7 +459,6 @@ public:
         if (thread.joinable()) thread.join();
         if (fd >= 0) close(fd);
     }
-    std::atomic<int> queries{0};
 
 private:
     void Serve() {
@@ -467,16 +468,17 @@ private:
             if (poll(&p, 1, 50) != 1) continue;
             sockaddr_storage from{};
             socklen_t n = sizeof(from);
-            const ssize_t got = recvfrom(fd, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            const ssize_t got =
+                recvfrom(fd, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &n);
             if (got < 17) continue;
-            ++queries;
             // The question: labels from byte 12, then type and class.
             size_t i = 12;
             std::string name;
             while (i < size_t(got) && q[i] != 0) {
                 const size_t len = q[i];
                 if (!name.empty()) name += '.';
-                name.append(reinterpret_cast<const char*>(q + i + 1), std::min(len, size_t(got) - i - 1));
+                name.append(reinterpret_cast<const char*>(q + i + 1),
+                            std::min(len, size_t(got) - i - 1));
                 i += len + 1;
             }
             if (i + 5 > size_t(got)) continue;
@@ -491,7 +493,8 @@ private:
             r[7] = char(answer ? 1 : 0);
             r[8] = r[9] = r[10] = r[11] = 0;
             if (answer) {
-                r += std::string("\xc0\x0c\x00", 3) + char(type) + std::string("\x00\x01\x00\x00\x00\x3c", 6);
+                r += std::string("\xc0\x0c\x00", 3) + char(type) +
+                     std::string("\x00\x01\x00\x00\x00\x3c", 6);
                 if (type == 1) {
                     r += std::string("\x00\x04\x7f\x00\x00\x01", 6);
                 } else {
@@ -507,21 +510,21 @@ private:
 };
 
 // Runs the current test in a namespace whose resolver is the stub's.
-#define ZR_WITH_DUAL_NAME()                                                          \
-    char resolvConf[] = "/tmp/zr-resolv-XXXXXX";                                     \
-    if (!InPrivateNetns()) {                                                         \
-        int conf = mkstemp(resolvConf);                                              \
-        ASSERT_GE(conf, 0);                                                          \
+#define ZR_WITH_DUAL_NAME()                                                              \
+    char resolvConf[] = "/tmp/zr-resolv-XXXXXX";                                         \
+    if (!InPrivateNetns()) {                                                             \
+        int conf = mkstemp(resolvConf);                                                  \
+        ASSERT_GE(conf, 0);                                                              \
         const std::string text = "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n"; \
-        ASSERT_EQ(write(conf, text.data(), text.size()), ssize_t(text.size()));     \
-        close(conf);                                                                 \
-        struct Remove {                                                              \
-            const char* path;                                                        \
-            ~Remove() { unlink(path); }                                              \
-        } remove{resolvConf};                                                        \
-        ZR_IN_PRIVATE_NETNS_WITH_RESOLVER(resolvConf);                               \
-    }                                                                                \
-    DnsStub dns;                                                                     \
+        ASSERT_EQ(write(conf, text.data(), text.size()), ssize_t(text.size()));          \
+        close(conf);                                                                     \
+        struct Remove {                                                                  \
+            const char* path;                                                            \
+            ~Remove() { unlink(path); }                                                  \
+        } remove{resolvConf};                                                            \
+        ZR_IN_PRIVATE_NETNS_WITH_RESOLVER(resolvConf);                                   \
+    }                                                                                    \
+    DnsStub dns;                                                                         \
     ASSERT_TRUE(dns.Start())
 
 // Many lookups at once (a recorder starting its cameras) all get both families, IPv6 first.
@@ -563,8 +566,16 @@ TEST(DualStackName, IPv4ServesWhenIPv6IsRefusedOrABlackhole) {
     ZR_WITH_DUAL_NAME();
     zrtest::Bystander bystander;
     ASSERT_TRUE(bystander.Start());
-    for (bool blackhole : {false, true}) {
-        SCOPED_TRACE(blackhole ? "IPv6 blackhole" : "IPv6 refused");
+    const struct {
+        const char* name;
+        bool blackhole;
+        const char* scheme;
+    } cases[] = {{"IPv6 refused", false, "rtsp"},
+                 {"IPv6 blackhole", true, "rtsp"},
+                 {"IPv6 blackhole, both tunnel sockets", true, "rtsph"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool blackhole = c.blackhole;
         zrtest::ScriptedServer server;  // 127.0.0.1
         server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(false)));
         ASSERT_EQ(server.Start(), 0);
@@ -591,16 +602,20 @@ TEST(DualStackName, IPv4ServesWhenIPv6IsRefusedOrABlackhole) {
             ASSERT_EQ(socket.Open(kDualName, server.Port()), 0);
             const int64_t took = MsSince(start);
             EXPECT_TRUE(socket.GetPeerAddress().IsV4());
+            // A refusal moves on at once; a blackhole holds the first attempt until the next
+            // one's start.
             if (blackhole) {
                 EXPECT_GE(took, CZrSocketTCP::kAttemptDelayMs - 10);
+            } else {
+                EXPECT_LT(took, CZrSocketTCP::kAttemptDelayMs);
             }
             EXPECT_LT(took, 1000);
         }
 
         // The stream, on the worker, beside the bystander.
         zrtest::WatchedClient* client = new zrtest::WatchedClient();
-        client->SetUrl((std::string("rtsp://") + kDualName + ":" + std::to_string(server.Port()) +
-                        "/live")
+        client->SetUrl((std::string(c.scheme) + "://" + kDualName + ":" +
+                        std::to_string(server.Port()) + "/live")
                            .c_str());
         const Clock::time_point start = Clock::now();
         ASSERT_EQ(client->Start(), 0);
@@ -673,7 +688,8 @@ TEST(Ipv6Gst, ModuleAndFfmpegPlayTheSameServer) {
     }
     for (const char* transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
-        zrtest::ProbeResult r = zrtest::Ffprobe(server.Url("/h264"), {"-rtsp_transport", transport});
+        zrtest::ProbeResult r =
+            zrtest::Ffprobe(server.Url("/h264"), {"-rtsp_transport", transport});
         ASSERT_TRUE(r.ran) << r.stderrText;
         ASSERT_NE(r.Video(), nullptr);
         EXPECT_EQ(r.Video()->codecName, "h264");

@@ -108,11 +108,20 @@ TEST(ZrUrl, IPv6Literals) {
 // refuses (-4); nothing of the credentials leaks into the request URL.
 TEST(ZrUrl, BadBracketsLeaveNoHost) {
     const char* cases[] = {
-        "rtsp://[::1",          "rtsp://[::1/live",      "rtsp://[[::1]]/live",
-        "rtsp://[::1]x/live",   "rtsp://[::1]]:554/x",   "rtsp://[]/live",
-        "rtsp://[cam]/live",    "rtsp://u:p@[::1/live",  "rtsp://[fe80::1%25]/s",
-        "rtsp://[fe80::1%]/s",  "rtsp://[fe80::1%25a b]/s", "rtsp://[:::1]x:554/s",
-        "rtsp://[",             "[",
+        "rtsp://[::1",
+        "rtsp://[::1/live",
+        "rtsp://[[::1]]/live",
+        "rtsp://[::1]x/live",
+        "rtsp://[::1]]:554/x",
+        "rtsp://[]/live",
+        "rtsp://[cam]/live",
+        "rtsp://u:p@[::1/live",
+        "rtsp://[fe80::1%25]/s",
+        "rtsp://[fe80::1%]/s",
+        "rtsp://[fe80::1%25a b]/s",
+        "rtsp://[:::1]x:554/s",
+        "rtsp://[",
+        "[",
     };
     for (const char* text : cases) {
         CZrUrl u(text);

@@ -332,8 +332,8 @@ int ScriptedServer::Start(uint16_t wantedPort) {
     sockaddr* bound = reinterpret_cast<sockaddr*>(&address);
     const socklen_t length = size;
     if (bind(listener, bound, length) != 0 || listen(listener, 16) != 0 ||
-        getsockname(listener, bound, &size) != 0 ||
-        !SetNonBlocking(listener) || pipe(wakePipe) != 0) {
+        getsockname(listener, bound, &size) != 0 || !SetNonBlocking(listener) ||
+        pipe(wakePipe) != 0) {
         close(listener);
         listener = -1;
         return -1;
