@@ -1,7 +1,6 @@
 // RTCP packets (RFC 3550 section 6) read and written in place over a pointer and a length: the
 // walk over a compound packet, SR, RR, SDES and BYE read; a compound RR + SDES CNAME and a BYE
 // written. Pure: no state, no allocation, no system call.
-// Nothing calls it yet.
 #ifndef RTP_RTCP_H
 #define RTP_RTCP_H
 

@@ -269,11 +269,7 @@ int32_t CRTPAAC::PackFrame() {
     packet->FrameSetLength(total);
     packet->FrameSetFreq(uint16_t(hasConfig ? FrequencyOfIndex(sampleRateIndex) : SampleRate()));
     packet->FrameSetObjType(1);
-    CZrTime now;
-    now.FillCurrentTime(false);
-    ZrTimeRecord record;
-    now.GetTime(record);
-    packet->FrameSetTime(record, now.GetMillisecond());
+    StampAudioTime(packet, frameTimestamp);
     for (uint32_t i = 0; i < units; ++i) {
         if (!adts[i]) {
             MakeAdtsHeader(out, sizes[i] + kAdtsHeaderSize);

@@ -77,11 +77,7 @@ int32_t CRTPPCMA::PackFrame() {
     packet->FrameSetCodec(codec);
     packet->FrameSetFreq(8000);
     packet->FrameSetFPS(1.0f);
-    CZrTime now;
-    now.FillCurrentTime(false);
-    ZrTimeRecord record;
-    now.GetTime(record);
-    packet->FrameSetTime(record, now.GetMillisecond());
+    StampAudioTime(packet, frameTimestamp);
     if (n != 0) std::memcpy(packet->FrameGetData(), frame.data, n);
     DeliverFrame(packet);
     return 0;

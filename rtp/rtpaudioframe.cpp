@@ -30,6 +30,7 @@ int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser* packet) {
         FinishFrame(check.gap && !check.endedWithMarker);
         if (check.gap) ReportGap();
         startAfterGap = check.gap;
+        frameTimestamp = packet->timestamp;
         return 0;
     }
     if (check.gap) {
@@ -38,6 +39,7 @@ int32_t CRTPMediaAudio::OnRecvRTP(CRTPParser* packet) {
         lost = true;
     }
     if (afterDelivered) lost = true;
+    if (frame.length == 0) frameTimestamp = packet->timestamp;
     return 0;
 }
 

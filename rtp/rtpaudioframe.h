@@ -19,6 +19,7 @@ public:
     void FinishFrame(bool tailMayBeLost) override;
 
     CZrString frame;
+    uint32_t frameTimestamp = 0;  // RTP timestamp of the frame being assembled
 
     // Loss marks for the classes that must not deliver a frame that lost a packet. The checks
     // themselves keep the audio behaviour: a gap inside a frame empties it and the later packets

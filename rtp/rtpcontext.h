@@ -4,7 +4,11 @@
 #ifndef RTP_CONTEXT_H
 #define RTP_CONTEXT_H
 
+#include <cstdint>
+
 #include "support/zraddress.h"
+
+class CRTPSync;
 
 struct CRTPTrackContext {
     // The server: UDP and multicast datagrams from any other host are dropped, and the unicast
@@ -15,6 +19,11 @@ struct CRTPTrackContext {
     // its section names none, and the text a playback range is read from when the rtpmap line
     // that chose the depacketizer came before the section's a=control line.
     const char* requestUrl = nullptr;
+    // RTCP: the session's timeline of sender reports (null: frames keep their local times), and
+    // the SSRC and CNAME the session's receiver reports carry.
+    CRTPSync* sync = nullptr;
+    uint32_t reportSsrc = 0;
+    const char* cname = nullptr;
 };
 
 #endif

@@ -268,3 +268,16 @@ void CRTPMedia::ParseTimeRange(const char* url) {
         Replace(endTime, LocalTimeOf(ReadSeconds(end + 2)));
     }
 }
+
+bool CRTPMedia::TimelineTime(uint32_t rtpTimestamp, uint32_t frameSsrc, CZrTime& out) const {
+    return startTime == nullptr && track != nullptr &&
+           track->SyncedTime(frameSsrc, rtpTimestamp, out);
+}
+
+void CRTPMedia::StampAudioTime(CPacket* packet, uint32_t rtpTimestamp) const {
+    CZrTime t;
+    if (!TimelineTime(rtpTimestamp, ssrc, t)) t.FillCurrentTime(false);
+    ZrTimeRecord record;
+    t.GetTime(record);
+    packet->FrameSetTime(record, t.GetMillisecond());
+}

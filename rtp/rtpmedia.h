@@ -78,6 +78,11 @@ protected:
     // Hands a finished frame, with its reference, to the track's queue (released without a
     // track).
     void DeliverFrame(CPacket* packet);
+    // The time of a frame sampled at rtpTimestamp on the session's timeline of sender reports
+    // (live streams only). False while there is none: the frame keeps the time it had before.
+    bool TimelineTime(uint32_t rtpTimestamp, uint32_t frameSsrc, CZrTime& out) const;
+    // Stamps an audio frame: its timeline time, else the time it is delivered.
+    void StampAudioTime(CPacket* packet, uint32_t rtpTimestamp) const;
     // Ends the trust in the marker for the rest of the session, reported when it had been seen
     // ending frames.
     void RefuseMarker();

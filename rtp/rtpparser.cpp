@@ -5,6 +5,7 @@
 #include "rtp/rtpmedia.h"
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
+#include "support/zrreactor.h"
 
 namespace {
 
@@ -80,6 +81,12 @@ int32_t ParseRtpHeader(const uint8_t* packet, uint32_t length, CRTPParser& rtp) 
 }
 
 int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
+    if (packet != nullptr)
+        rtcp.OnRtp(packet, length, arrivalUs != 0 ? arrivalUs : CZrReactor::ArrivalUs());
+    return Depacketize(packet, length);
+}
+
+int32_t CRTPSocket::Depacketize(const uint8_t* packet, uint32_t length) {
     CRTPParser rtp;
     int32_t r = ParseRtpHeader(packet, length, rtp);
     if (r != 0) return r;

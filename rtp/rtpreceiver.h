@@ -1,7 +1,6 @@
 // The receiver statistics of one RTP source (RFC 3550 appendix A): sequence validity and the
 // extended highest sequence (A.1), expected and lost packets (A.3), interarrival jitter (A.8),
 // the last sender report, and from them a report block and the wall-clock time of a timestamp.
-// Nothing calls it yet.
 //
 // Unlike A.3's plain count, a duplicate is not counted as received (it would hide a loss) and a
 // packet arriving late but within kMaxMisorder is counted once: a bitmap remembers which of the
@@ -20,6 +19,7 @@ public:
     static const uint32_t kMinSequential = 2;
     static const uint32_t kWindow = 128;  // covers kMaxMisorder
 
+    CRTPReceiver() : CRTPReceiver(0, 0) {}
     CRTPReceiver(uint32_t ssrc, uint32_t clockRate) : ssrc(ssrc), clockRate(clockRate) {}
 
     // One RTP packet of this source. True when it counts: in sequence once probation is over,
@@ -35,6 +35,13 @@ public:
     // The NTP time (32.32) at which the sender sampled rtpTimestamp, from the last SR's mapping of
     // the two clocks; false before any SR.
     bool NtpOf(uint32_t rtpTimestamp, uint64_t& ntp) const;
+
+    // The last sender report, and forgetting it (an SR found absurd leaves no mapping behind).
+    bool HasSenderReport() const { return hasSr; }
+    const CRTCPSenderInfo& LastSenderReport() const { return sr; }
+    void ForgetSenderReport() { hasSr = false; }
+    // A packet has counted: the source has a report block.
+    bool Counting() const { return counting; }
 
     uint32_t Ssrc() const { return ssrc; }
     uint32_t ExtendedHighest() const { return cycles + maxSeq; }

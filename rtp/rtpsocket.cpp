@@ -1,15 +1,18 @@
 // Track setup and transport: the track made from its SDP section, the sockets a SETUP asks for
 // and its reply names, the UDP unicast and multicast sockets that carry RTP and RTCP, and the
-// queue of finished frames. Nothing is ever sent on these sockets; RTCP datagrams are read and
-// dropped.
+// queue of finished frames, and the RTCP the track reads and sends.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "rtp/rtpfactory.h"
-#include "rtp/rtpvideo.h"
 #include "rtp/rtpsocket.h"
+#include "rtp/rtpsync.h"
+#include "rtp/rtpvideo.h"
 #include "support/zrprintf.h"
+#include "support/zrreactor.h"
 #include "support/zrsocket.h"
+#include "support/zrtime.h"
 
 namespace {
 
@@ -76,6 +79,11 @@ int32_t CRTPSocket::ParseMediaSection(const CSdpMedia& section, const char* cont
         return -10;
     }
     // The first frames of a stream with B-frames show only a step of several intervals.
+    sync = context.sync;
+    syncSlot = mediaType == MEDIA_VIDEO ? 0 : 1;
+    reportSsrc = context.reportSsrc;
+    CopyCut(cname, sizeof(cname), context.cname);
+    rtcp.Setup(media->clockRate, sync, syncSlot);
     CRTPMediaVideo* video = dynamic_cast<CRTPMediaVideo*>(media);
     if (video != nullptr && section.frameRate > 0.0 && section.frameRate <= 1000.0)
         video->frameRate.Seed(section.frameRate);
@@ -207,7 +215,7 @@ void CRTPSocket::ReleaseDue() {
 void CRTPSocket::DeliverInOrder() {
     uint32_t length = 0;
     while (const uint8_t* packet = reorder.Next(length))
-        OnRecvPacket(packet, length);
+        Depacketize(packet, length);
 }
 
 uint64_t CRTPSocket::NextDueMs() const {
@@ -225,13 +233,80 @@ int32_t CRTPSocket::OnReadable(int fd) {
     ReleaseDue();
     if (fd == rtpSocket) {
         const int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
+        const uint64_t now = n > 0 ? CZrReactor::ArrivalUs() : 0;
         for (int32_t i = 0; i < n; ++i) {
             if (rtpBatch.Length(i) == 0 || !rtpBatch.IsFrom(uint32_t(i), server)) continue;
+            rtcp.OnRtp(rtpBatch.Data(i), rtpBatch.Length(i), now);
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
             DeliverInOrder();
         }
     }
-    // RTCP is read and dropped.
-    if (fd == rtcpSocket && rtcpSocket != rtpSocket) rtcpBatch.Receive(rtcpSocket, nullptr);
+    if (fd == rtcpSocket && rtcpSocket != rtpSocket) ReadRtcp();
     return 1;
+}
+
+// RTCP datagrams of the server (any other sender's are dropped), a bounded number per read.
+void CRTPSocket::ReadRtcp() {
+    uint8_t datagram[2048];
+    for (int i = 0; i < kRtcpBatch; ++i) {
+        CZrSockAddr from;
+        const int32_t n = ReceiveDatagram(rtcpSocket, datagram, sizeof(datagram), &from);
+        if (n <= 0) return;
+        if (!server.SameHost(from)) continue;
+        if (uint32_t(n) > sizeof(datagram)) {
+            rtcp.OnRtcp(nullptr, 0, 0, 0, reportSsrc);  // cut: counted as dropped
+            continue;
+        }
+        OnRtcpPacket(datagram, uint32_t(n));
+    }
+}
+
+void CRTPSocket::OnRtcpPacket(const uint8_t* packet, uint32_t length) {
+    rtcp.OnRtcp(packet, length, CZrReactor::ArrivalUs(), CZrTime::WallUs(), reportSsrc);
+}
+
+uint32_t CRTPSocket::BuildReport(uint8_t* out, uint64_t nowUs) {
+    const size_t n = std::strlen(cname);
+    return rtcp.BuildReport(out, nowUs, reportSsrc, cname, uint8_t(n > 64 ? 64 : n));
+}
+
+bool CRTPSocket::SendReport(uint64_t nowUs) {
+    if (!IsReading()) return false;
+    CZrSockAddr to;
+    if (transport == TRANSPORT_UDP) {
+        // The socket is connected to the server's RTCP port; without one there is no report.
+        if (serverRtpPort == 0 || serverRtcpPort == 0) return false;
+    } else {
+        if (!to.Parse(destination, serverRtcpPort)) return false;
+    }
+    uint8_t report[CRTCPTrack::kMaxReport];
+    const uint32_t n = BuildReport(report, nowUs);
+    return n != 0 && SendDatagram(rtcpSocket, report, n, transport == TRANSPORT_UDP ? nullptr : &to);
+}
+
+bool CRTPSocket::SendOpening() {
+    if (!IsReading() || transport != TRANSPORT_UDP || serverRtpPort == 0) return false;
+    // Version 2, no marker, the track's payload type, sequence and timestamp 0, our SSRC.
+    uint8_t header[12] = {0x80, uint8_t(payloadType & 0x7F), 0, 0, 0, 0, 0, 0,
+                          uint8_t(reportSsrc >> 24), uint8_t(reportSsrc >> 16),
+                          uint8_t(reportSsrc >> 8), uint8_t(reportSsrc)};
+    return SendDatagram(rtpSocket, header, sizeof(header), nullptr);
+}
+
+int CRTPSocket::ReportChannel() const {
+    const bool interleaved = transport == TRANSPORT_TCP || (askedChannel >= 0 && transport == 0);
+    if (!interleaved || state != TRACK_PLAYING) return -1;
+    // "interleaved=4" names no RTCP channel: it is the next one, as a range would have it.
+    const unsigned channel = serverRtcpPort > serverRtpPort ? serverRtcpPort : serverRtpPort + 1u;
+    return channel > 255 ? -1 : int(channel);
+}
+
+bool CRTPSocket::SyncedTime(uint32_t ssrc, uint32_t rtpTimestamp, CZrTime& out) const {
+    if (sync == nullptr) return false;
+    uint64_t ntp = 0;
+    int64_t wallUs = 0;
+    if (!rtcp.NtpOf(ssrc, rtpTimestamp, ntp) || !sync->WallUsOf(syncSlot, ntp, wallUs))
+        return false;
+    out.SetUnixMs(wallUs / 1000);
+    return true;
 }

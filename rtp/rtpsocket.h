@@ -1,5 +1,6 @@
 // CRTPSocket: one media track of a session (video or audio): its depacketizer, its control URL,
-// the transport the server agreed to and, for UDP and multicast, its RTP and RTCP sockets.
+// the transport the server agreed to, its RTCP receiver side and, for UDP and multicast, its RTP
+// and RTCP sockets.
 //
 // The track knows its session only through values: it is made from its SDP section, the
 // control URL the session resolved and a CRTPTrackContext, and it hands finished frames back
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ZrRtsp.h"
+#include "rtp/rtcptrack.h"
 #include "rtp/rtpcontext.h"
 #include "rtp/rtpreorder.h"
 #include "rtp/rtpsdp.h"
@@ -22,6 +24,7 @@
 #include "support/zrudp.h"
 
 class CRTPMedia;
+class CZrTime;
 
 enum : int32_t {
     TRACK_IDLE = 0,
@@ -61,8 +64,9 @@ public:
     int Handles(int* out, int max) const;
     // One of those sockets turned readable (an error or hang-up too: the read clears it).
     // First the datagrams held for reordering whose wait is over go on; then RTP: up to
-    // CZrUdpBatch::kMaxBatch datagrams read, each from the server into the reorder buffer and
-    // on to OnRecvPacket; RTCP: read and dropped. 1 when the socket was read, 0 when the track
+    // CZrUdpBatch::kMaxBatch datagrams read, each from the server counted (CRTCPTrack::OnRtp),
+    // into the reorder buffer and on to the depacketizer; RTCP: up to kRtcpBatch datagrams from
+    // the server read (OnRtcpPacket). 1 when the socket was read, 0 when the track
     // reads nothing now or fd is none of its sockets. A full batch leaves the rest queued: the
     // socket stays readable and its watch reports it again in the next round.
     int32_t OnReadable(int fd);
@@ -72,8 +76,31 @@ public:
     uint64_t NextDueMs() const;
     int32_t OnDue();
 
-    // RTP header parsing and dispatch (rtpparser.cpp).
+    // An interleaved RTP packet: counted as it arrived (at the time SetArrival gave, else now),
+    // then its header parsed and the payload handed to the depacketizer (rtpparser.cpp).
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
+    // An RTCP packet (interleaved, or one datagram): sender reports and BYEs noted.
+    void OnRtcpPacket(const uint8_t* packet, uint32_t length);
+    // The arrival time of the interleaved packets that follow (CZrReactor::ArrivalUs, taken once
+    // per read of the connection); 0: each packet takes it.
+    void SetArrival(uint64_t us) { arrivalUs = us; }
+    static const int kRtcpBatch = 8;
+
+    // Receiver reports. BuildReport writes this track's compound RR + SDES CNAME (at most
+    // CRTCPTrack::kMaxReport bytes) as of nowUs. For a datagram track, SendReport sends it from
+    // the RTCP port to the server's RTCP port (unicast, when the reply named one) or to the
+    // group's; SendOpening sends, from the RTP port to the server's, an RTP header with no
+    // payload, so that a firewall or NAT in front of us lets the server's media in. False when
+    // nothing went out. A playing interleaved track's RTCP, both ways, is on ReportChannel (-1:
+    // none); the session queues its reports.
+    uint32_t BuildReport(uint8_t* out, uint64_t nowUs);
+    bool SendReport(uint64_t nowUs);
+    bool SendOpening();
+    int ReportChannel() const;
+    // The time of a frame of source ssrc at rtpTimestamp on the session's timeline; false while
+    // the frame keeps its local time.
+    bool SyncedTime(uint32_t ssrc, uint32_t rtpTimestamp, CZrTime& out) const;
+    const CRTCPTrack& Rtcp() const { return rtcp; }
 
     // Finished frames, in the order they were completed. The depacketizer queues each frame
     // with its reference; TakeFrame hands the oldest one over with that reference (the caller
@@ -95,9 +122,8 @@ public:
     uint16_t serverRtcpPort = 1;
     int rtpSocket = -1;
     int rtcpSocket = -1;
-    CZrString rtpBuffer{0, 5};  // RTCP datagrams are read without storage and dropped
+    CZrString rtpBuffer{0, 5};
     CZrUdpBatch rtpBatch;
-    CZrUdpBatch rtcpBatch;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
     int32_t askedChannel = -1;  // RTP channel of the interleaved SETUP; -1: none was asked
@@ -108,9 +134,12 @@ public:
     uint16_t frameHintPB = 0;
     uint16_t frameHintCodec = 0;
     CRTPMedia* media = nullptr;
-    CRTPReorder reorder;  // UDP and multicast datagrams, before OnRecvPacket
+    CRTPReorder reorder;  // UDP and multicast datagrams, before the depacketizer
 
 private:
+    // The header parsed and the payload handed on, without counting (rtpparser.cpp).
+    int32_t Depacketize(const uint8_t* packet, uint32_t length);
+    void ReadRtcp();
     bool IsReading() const;
     // Hands on the datagrams held for reordering whose wait is over.
     void ReleaseDue();
@@ -119,6 +148,12 @@ private:
     void CloseSockets();
     std::vector<CPacket*> frames;
     size_t framesTaken = 0;
+    CRTCPTrack rtcp;
+    CRTPSync* sync = nullptr;
+    int syncSlot = -1;
+    uint32_t reportSsrc = 0;
+    char cname[65] = {};
+    uint64_t arrivalUs = 0;
 };
 
 #endif

@@ -369,7 +369,7 @@ int32_t CRTPMediaVideo::DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t 
     packet->FrameSetHeight(h);
     if (rtpTime) {
         CZrTime t(nullptr, 0);
-        GetFrameTime(t, packet->FrameIsKey());
+        if (!TimelineTime(frameTimestamp, frameSsrc, t)) GetFrameTime(t, packet->FrameIsKey());
         ZrTimeRecord record;
         t.GetTime(record);
         packet->FrameSetTime(record, t.GetMillisecond());

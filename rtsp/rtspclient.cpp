@@ -245,6 +245,7 @@ int32_t CRTSPClient::OnStop() {
     sessionId = nullptr;
     sessionTimeout = 0;
     keepAliveMethod = 0;
+    reportDueMs = 0;
     {
         CZrGuard guard(mediaLock);
         delete audioTrack;
@@ -311,6 +312,7 @@ void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
         const CRTPSocket* tracks[2] = {videoTrack, audioTrack};
         for (int i = 0; i < 2; ++i)
             if (tracks[i] != nullptr) due[TIMER_VIDEO_HOLD + i] = tracks[i]->NextDueMs();
+        if (phase == PHASE_PLAYING) due[TIMER_RTCP] = reportDueMs;
     }
     // A count of diagnostics left out is written when its period ends.
     const uint32_t flush = report.NextFlushMs();
@@ -393,7 +395,16 @@ int32_t CRTSPClient::Pass(int readyFd, uint32_t events) {
         return ZR_ENOTREADY;
     }
     int32_t r = PollConnection(readyFd, events);
-    if (r < 0 || stopPending || readyFd >= 0) return r;
+    if (r < 0 || stopPending) return r;
+    if (EndedByBye()) {
+        // The server ended the stream: reported as a closed connection is, without waiting
+        // for the data timer.
+        ZrPrintf("RTSP Client(%s): Every source said BYE.\n", url.GetRequestUrl());
+        Notify(STREAM_EVENT_STATE, ZR_ERROR);
+        return ZR_ERROR;
+    }
+    if (readyFd >= 0) return r;
+    if (reportDueMs != 0 && CZrTime::GetTimeMS() >= reportDueMs) SendReports();
     // Judged by a pass that has read what was waiting on every handle: a late pass does not
     // turn frames that arrived in time into a timeout.
     if (dataTimer.Check(0, false)) {

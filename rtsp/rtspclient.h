@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ZrRtsp.h"
+#include "rtp/rtpsync.h"
 #include "rtp/rtptransport.h"
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
@@ -149,6 +151,7 @@ public:
         TIMER_REPORT,  // a count of diagnostics left out
         TIMER_VIDEO_HOLD,
         TIMER_AUDIO_HOLD,  // a track's next deadline (the datagrams it holds for reordering)
+        TIMER_RTCP,        // the next receiver reports
         kTimerRoles
     };
     struct WatchSlot {
@@ -238,6 +241,23 @@ public:
     void ForgetRetries();
     // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
     uint32_t KeepAliveIntervalMs() const;
+
+    // RTCP (rtsprtcp.cpp). StartReports, at the PLAY reply: the first datagram out of each UDP
+    // track and every track's first receiver report; SendReports then every kReportPeriodMs
+    // (TIMER_RTCP), each track's on its own socket or, interleaved, queued on the connection
+    // behind what is there. EndedByBye: every source heard has said BYE.
+    static const uint32_t kReportPeriodMs = 5000;
+    static const uint32_t kReportQueueLimit = 65536;  // no report joins a backed-up connection
+    void MakeReportIdentity();
+    void StartReports();
+    void SendReports();
+    bool EndedByBye() const;
+    // The SSRC and CNAME of this session's reports, made once per stream object.
+    uint32_t reportSsrc = 0;
+    char cname[24] = {};
+    uint64_t reportDueMs = 0;  // CZrTime ms; 0: no reports
+    // The timeline of the tracks' sender reports, which the tracks write through their context.
+    std::unique_ptr<CRTPSync> timeline{new CRTPSync()};
 
     // Tunnel steps (rtsptunnel.cpp): the GET head, and the POST head once the GET was answered.
     int32_t SendTunnelGet();

@@ -12,6 +12,8 @@
 
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
+#include "support/zrreactor.h"
+#include "support/zrtime.h"
 
 namespace {
 
@@ -61,6 +63,10 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
                                   received.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
     received.Add(uint32_t(n));
+    // The interleaved packets of this read arrived together.
+    const uint64_t arrival = CZrReactor::ArrivalUs();
+    for (CRTPSocket* track : {videoTrack, audioTrack})
+        if (track != nullptr) track->SetArrival(arrival);
 
     // A server that sends requests and does not read the answers fills what waits for it.
     auto sendFull = [this] {
@@ -113,7 +119,19 @@ int32_t CRTSPClient::OnInterleavedData(const uint8_t* p, int32_t n) {
     int32_t length = (int32_t(p[2]) << 8) | p[3];
     if (length + 4 > n) return 0;
     uint8_t channel = p[1];
-    if (channel & 1) return length + 4;  // RTCP: not used
+    if (channel & 1) {
+        // RTCP of the track whose odd channel it is; a BYE of the last source ends the session.
+        for (CRTPSocket* track : {videoTrack, audioTrack}) {
+            if (track == nullptr || track->ReportChannel() != channel) continue;
+            track->OnRtcpPacket(p + 4, uint32_t(length));
+            if (EndedByBye()) {
+                ZrPrintf("RTSP Client(%s): Every source said BYE.\n", url.GetRequestUrl());
+                return ZR_ERROR;
+            }
+            break;
+        }
+        return length + 4;
+    }
     CRTPSocket* track = nullptr;
     if (videoTrack != nullptr && videoTrack->serverRtpPort == channel)
         track = videoTrack;

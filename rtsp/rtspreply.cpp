@@ -100,6 +100,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
                 authRefusals = 0;
                 dataTimer.Setup(kConnectDataTimeoutMs);
                 keepAliveTimer.Setup(KeepAliveIntervalMs());
+                StartReports();
                 Notify(STREAM_EVENT_STATE, 0);
                 break;
             case RTSP_KEEPALIVE:

@@ -31,7 +31,9 @@ int32_t StateError(int32_t result) {
 
 }  // namespace
 
-CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {}
+CRTSPClient::CRTSPClient() : bitRate(new CNETBitRate(1000, 5000)) {
+    MakeReportIdentity();
+}
 
 // Whatever a session still holds when it is deleted without its stop step (a host that deletes
 // a stream it never stopped) is let go here, without network traffic.

@@ -17,6 +17,9 @@ CRTPTrackContext TrackContextOf(const CRTSPClient& session) {
         context.server = peer;
         context.server.SetPort(0);  // the host alone: the track's ports come from Transport
     }
+    context.sync = session.timeline.get();
+    context.reportSsrc = session.reportSsrc;
+    context.cname = session.cname;
     return context;
 }
 

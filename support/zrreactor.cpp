@@ -245,9 +245,20 @@ bool CZrReactor::AnyReadyWith(uint32_t flags) const {
     return false;
 }
 
+namespace {
+
+thread_local uint64_t roundUs = 0;  // while this thread runs a round's handlers
+
+}  // namespace
+
+uint64_t CZrReactor::ArrivalUs() {
+    return roundUs != 0 ? roundUs : CZrTime::MonotonicUs();
+}
+
 size_t CZrReactor::Dispatch(Gate* gate) {
     size_t calls = 0;
     dispatching = true;
+    roundUs = CZrTime::MonotonicUs();
     // The due timers are taken out first: one armed by a handler of this round, due at once,
     // runs in the next.
     due.clear();
@@ -286,6 +297,7 @@ size_t CZrReactor::Dispatch(Gate* gate) {
     ready.clear();
     retired.clear();
     dispatching = false;
+    roundUs = 0;
     return calls;
 }
 

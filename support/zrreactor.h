@@ -74,6 +74,10 @@ public:
     // returns how many ran. Timers armed meanwhile wait for the next round.
     size_t Dispatch(Gate* gate = nullptr);
     size_t RunOnce(int maxMs, Gate* gate = nullptr);
+    // In a handler: when the wait of this round returned (CZrTime::MonotonicUs), the arrival
+    // time of what the round reads; elsewhere the clock now. One clock read per round serves
+    // every socket it reads.
+    static uint64_t ArrivalUs();
 
 private:
     struct FdSlot {

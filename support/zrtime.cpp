@@ -53,15 +53,24 @@ bool CZrTime::IsEmpty() const {
 void CZrTime::FillCurrentTime(bool utc) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    // Every audio frame takes the current time: the calendar fields of the last second are
-    // kept per thread, since the zone lookup costs more than the rest of the frame's hand-off.
+    SetUnixMs(int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000, utc);
+}
+
+void CZrTime::SetUnixMs(int64_t unixMs, bool utc) {
+    // Every audio frame takes a time: the calendar fields of the last second are kept per
+    // thread, since the zone lookup costs more than the rest of the frame's hand-off.
     struct Calendar {
         time_t seconds = -1;
         bool utc = false;
         ZrTimeRecord record{};
     };
     thread_local Calendar last;
-    const time_t seconds = now.tv_sec;
+    int64_t whole = unixMs / 1000, rest = unixMs % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --whole;
+    }
+    const time_t seconds = time_t(whole);
     if (seconds != last.seconds || utc != last.utc) {
         struct tm t;
         if (utc)
@@ -73,7 +82,19 @@ void CZrTime::FillCurrentTime(bool utc) {
         last.utc = utc;
     }
     record = last.record;
-    millisecond = uint16_t(now.tv_usec / 1000);
+    millisecond = uint16_t(rest);
+}
+
+uint64_t CZrTime::MonotonicUs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+}
+
+int64_t CZrTime::WallUs() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 void CZrTime::SetTime() {

@@ -14,6 +14,8 @@ public:
     void Empty();
     bool IsEmpty() const;
     void FillCurrentTime(bool utc = false);  // now, local time
+    // The local time (UTC with utc) of a moment given in milliseconds since 1970 UTC.
+    void SetUnixMs(int64_t unixMs, bool utc = false);
     void SetTime();                          // now
     void SetTime(const struct tm* t);        // a broken-down local time
     void Add(uint32_t ms);                   // moves forward, carrying into the date
@@ -32,6 +34,10 @@ public:
 
     // Milliseconds of a monotonic clock, for differences and timers.
     static uint64_t GetTimeMS();
+    // Microseconds of the monotonic clock, for packet arrival times (not moved by tests), and
+    // of the wall clock since 1970 UTC.
+    static uint64_t MonotonicUs();
+    static int64_t WallUs();
     // Tests only: moves GetTimeMS forward without waiting.
     static void AdvanceForTest(uint64_t ms);
 

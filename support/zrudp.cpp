@@ -324,3 +324,31 @@ void MulticastLeave(int handle, const char* group) {
     if (setsockopt(handle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof(membership)) == 0)
         ZrPrintf("Drop multicast membership success!\n");
 }
+
+int32_t ReceiveDatagram(int handle, uint8_t* out, uint32_t capacity, CZrSockAddr* from) {
+    if (handle < 0) return -1;
+    sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    const ssize_t n = recvfrom(handle, out, capacity, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&address), &length);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (from != nullptr && !from->FromSockaddr(reinterpret_cast<sockaddr*>(&address), length))
+        *from = CZrSockAddr();
+    // A datagram of length 0 reads as 0 too: it carries nothing to use.
+    return n > INT32_MAX ? INT32_MAX : int32_t(n);
+}
+
+bool SendDatagram(int handle, const uint8_t* data, uint32_t n, const CZrSockAddr* to) {
+    if (handle < 0) return false;
+    ssize_t sent;
+    if (to == nullptr) {
+        sent = send(handle, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+        sockaddr_storage address;
+        const size_t length = to->ToSockaddr(&address, sizeof(address));
+        if (length == 0) return false;
+        sent = sendto(handle, data, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr*>(&address), socklen_t(length));
+    }
+    return sent == ssize_t(n);
+}

@@ -29,6 +29,13 @@ int32_t ConnectUdpSocket(int handle, const CZrSockAddr& host, uint16_t port);
 int MulticastOpen(uint16_t localPort, const char* group, uint16_t port);
 void MulticastLeave(int handle, const char* group);
 
+// One datagram read now into out (up to capacity bytes) with its sender. The datagram's whole
+// length (more than capacity when it was cut), 0 when none waits, -1 on another error.
+int32_t ReceiveDatagram(int handle, uint8_t* out, uint32_t capacity, CZrSockAddr* from);
+// Sends one datagram: on the socket's connected peer with to null, else to that address. True
+// when the kernel took it whole.
+bool SendDatagram(int handle, const uint8_t* data, uint32_t n, const CZrSockAddr* to);
+
 class CZrUdpBatch {
 public:
     // Datagrams read per call: one busy socket cannot hold the worker for long.

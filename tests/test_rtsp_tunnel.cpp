@@ -69,18 +69,34 @@ TEST(RtspTunnel, HeadsCookieRequestsAndTeardown) {
     EXPECT_EQ(posts[0].text, PostHead(cookie));
     EXPECT_NE(gets[0].connection, posts[0].connection);
 
-    // Everything after the POST head is the base64 of each request, in order.
-    std::string expectedPost = PostHead(cookie);
+    // Everything after the POST head is the base64 of each request, in order, each encoded on
+    // its own, with the receiver reports (interleaved frames on the odd channels) between them.
     std::vector<std::string> methods;
+    std::string requests;
     for (const Request& r : server.Requests()) {
         if (!r.tunnelled) continue;
         methods.push_back(r.method);
-        expectedPost += zrtest::Base64Encode(r.text);
+        requests += r.text;
         EXPECT_EQ(r.connection, posts[0].connection);
     }
     EXPECT_EQ(methods,
               (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN"}));
-    EXPECT_EQ(server.Received(posts[0].connection), expectedPost);
+    const std::string received = server.Received(posts[0].connection);
+    ASSERT_EQ(received.compare(0, PostHead(cookie).size(), PostHead(cookie)), 0);
+    std::string decoded;
+    for (size_t at = PostHead(cookie).size(); at < received.size(); at += 4)
+        decoded += zrtest::Base64Decode(received.substr(at, 4));
+    std::vector<std::string> frames;
+    EXPECT_EQ(zrtest::WithoutInterleaved(decoded, &frames), requests);
+    EXPECT_FALSE(frames.empty()) << "receiver reports";
+    std::string expectedPost = PostHead(cookie);
+    for (const std::string& piece : zrtest::StreamPieces(decoded)) {
+        expectedPost += zrtest::Base64Encode(piece);
+        if (piece[0] == '$') {
+            EXPECT_EQ(uint8_t(piece[1]) % 2, 1) << "RTCP on the odd channel";
+        }
+    }
+    EXPECT_EQ(received, expectedPost);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto teardowns = server.RequestsOf("TEARDOWN");

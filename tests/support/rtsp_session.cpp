@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -209,11 +211,51 @@ int32_t PairedClient::Receive(const std::string& bytes) {
     return 0;
 }
 
+std::vector<std::string> StreamPieces(const std::string& bytes) {
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t n;
+        if (bytes[at] == '$' && at + 4 <= bytes.size()) {
+            n = 4 + ((uint8_t(bytes[at + 2]) << 8) | uint8_t(bytes[at + 3]));
+        } else {
+            // A message: its head, then Content-Length bytes of body.
+            const size_t end = bytes.find("\r\n\r\n", at);
+            if (end == std::string::npos) {
+                n = bytes.size() - at;
+            } else {
+                const std::string head = bytes.substr(at, end + 4 - at);
+                size_t length = 0;
+                const size_t field = head.find("\r\nContent-Length:");
+                if (field != std::string::npos)
+                    length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+                n = head.size() + length;
+            }
+        }
+        n = std::min(n, bytes.size() - at);
+        pieces.push_back(bytes.substr(at, n));
+        at += n;
+    }
+    return pieces;
+}
+
+std::string WithoutInterleaved(const std::string& bytes, std::vector<std::string>* frames) {
+    std::string out;
+    for (const std::string& piece : StreamPieces(bytes)) {
+        if (piece[0] == '$' && piece.size() >= 4) {
+            if (frames != nullptr) frames->push_back(piece);
+        } else {
+            out += piece;
+        }
+    }
+    return out;
+}
+
 std::string PairedClient::TakeSent() {
     CZrString& out = client->GetSendBuf();
     std::string text(out.c_str(), out.length);
     out.Empty(false);
-    return text;
+    return WithoutInterleaved(text, &interleaved);
 }
 
 std::string PairedClient::ReadPeer(int timeoutMs) {
@@ -230,7 +272,7 @@ std::string PairedClient::ReadPeer(int timeoutMs) {
         if (n <= 0) break;
         out.append(buffer, size_t(n));
     }
-    return out;
+    return WithoutInterleaved(out, &interleaved);
 }
 
 std::string PairedClient::Buffered() const {

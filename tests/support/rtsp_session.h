@@ -90,6 +90,12 @@ public:
 //     c.client->SendDescribe();
 //     EXPECT_EQ(c.TakeSent(), "DESCRIBE ...");     // the send buffer, emptied as if written
 //     EXPECT_EQ(c.Receive(reply), 0);              // bytes to the client, then its OnRecv
+// The messages of a client's byte stream without the interleaved frames that lie between them,
+// which go to frames (when not null) in order.
+std::string WithoutInterleaved(const std::string& bytes, std::vector<std::string>* frames);
+// The same stream cut into its pieces in order: each message and each interleaved frame.
+std::vector<std::string> StreamPieces(const std::string& bytes);
+
 class PairedClient {
 public:
     explicit PairedClient(const std::string& url = "rtsp://127.0.0.1:8554/live",
@@ -98,10 +104,12 @@ public:
     // Writes bytes to the client's connection and runs OnRecv until they are all read (or it
     // fails). Returns the first non-zero result of OnRecv, else 0.
     int32_t Receive(const std::string& bytes);
-    // The client's send buffer, emptied as if it had been written.
+    // The client's send buffer, emptied as if it had been written, and what the client wrote
+    // on the connection itself (TEARDOWN) within timeoutMs: the messages, with the interleaved
+    // frames between them (its RTCP reports) taken out into `interleaved`.
     std::string TakeSent();
-    // What the client wrote on the connection itself (TEARDOWN), within timeoutMs.
     std::string ReadPeer(int timeoutMs = 200);
+    std::vector<std::string> interleaved;  // each frame whole: '$', channel, length, packet
     // The receive buffer's unconsumed bytes.
     std::string Buffered() const;
 
