@@ -266,8 +266,15 @@ TEST_F(Ipv6Session, InterleavedTcp) {
 // The tracks' sockets are of the control connection's family, connected to the server: a
 // stranger's datagram is refused, the server's reach the tracks.
 TEST_F(Ipv6Session, UdpSocketsOfTheControlFamily) {
-    const int serverRtp = BoundUdp("::1");
-    ASSERT_GE(serverRtp, 0);
+    // The server's RTP and RTCP ports, side by side.
+    int serverRtp = -1, serverRtcp = -1;
+    for (int i = 0; i < 20 && serverRtcp < 0; ++i) {
+        if (serverRtp >= 0) close(serverRtp);
+        serverRtp = BoundUdp("::1");
+        ASSERT_GE(serverRtp, 0);
+        serverRtcp = BoundUdp("::1", uint16_t(LocalAddress(serverRtp).GetPort() + 1));
+    }
+    ASSERT_GE(serverRtcp, 0);
     zrtest::ScriptOptions options;
     options.serverRtpPort = LocalAddress(serverRtp).GetPort();
     server.OnRequest(zrtest::StandardScript(zrtest::SimpleSdp(true), options));
@@ -284,6 +291,28 @@ TEST_F(Ipv6Session, UdpSocketsOfTheControlFamily) {
     EXPECT_STREQ(v->destination, "::1");
     EXPECT_EQ(v->transport, TRANSPORT_UDP);
 
+    // What the client sends goes out over IPv6 too: the first datagram from each RTP port, and
+    // a receiver report to the RTCP port.
+    auto receive = [](int fd, CZrSockAddr& from) {
+        pollfd p = {fd, POLLIN, 0};
+        uint8_t bytes[1500];
+        sockaddr_storage a{};
+        socklen_t n = sizeof(a);
+        if (poll(&p, 1, 2000) != 1) return std::string();
+        const ssize_t got =
+            recvfrom(fd, bytes, sizeof(bytes), 0, reinterpret_cast<sockaddr*>(&a), &n);
+        from.FromSockaddr(reinterpret_cast<sockaddr*>(&a), n);
+        return std::string(reinterpret_cast<char*>(bytes), got > 0 ? size_t(got) : 0);
+    };
+    CZrSockAddr from;
+    receive(serverRtp, from);
+    EXPECT_TRUE(from.IsV6());
+    EXPECT_TRUE(from.GetPort() == v->clientRtpPort || from.GetPort() == a->clientRtpPort);
+    const std::string report = receive(serverRtcp, from);
+    ASSERT_GE(report.size(), 8u);
+    EXPECT_EQ(uint8_t(report[1]), 201);  // RR
+    EXPECT_TRUE(from.IsV6());
+
     const int stranger = BoundUdp("::1");
     ASSERT_TRUE(SendTo(stranger, "::1", v->clientRtpPort, VideoRtp(50)));
     for (uint16_t s = 1; s <= 2; ++s)
@@ -293,6 +322,7 @@ TEST_F(Ipv6Session, UdpSocketsOfTheControlFamily) {
     ExpectMedia();
     close(stranger);
     close(serverRtp);
+    close(serverRtcp);
 }
 
 // The tunnel's GET and POST carry Host: [addr]:port; the media comes back through the GET.
