@@ -263,6 +263,32 @@ TEST_F(Ipv6Session, InterleavedTcp) {
     ExpectRequestUrls(base);
 }
 
+// A Content-Base and an absolute a=control naming the bracketed address are the URLs SETUP names.
+TEST_F(Ipv6Session, ContentBaseAndAbsoluteControlKeepTheBrackets) {
+    ASSERT_EQ(server.Start(), 0);
+    const std::string root = "rtsp://[::1]:" + std::to_string(server.Port());
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=Session\r\nt=0 0\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=control:" +
+        root +
+        "/abs/trackID=0\r\n"
+        "m=audio 0 RTP/AVP 8\r\na=control:trackID=1\r\n";
+    zrtest::Handler standard = zrtest::StandardScript(sdp);
+    server.OnRequest([standard, sdp, root](const zrtest::Request& r) {
+        if (r.method != "DESCRIBE") return standard(r);
+        return zrtest::Reply(
+            r, 200, "Content-Base: " + root + "/base/\r\nContent-Type: application/sdp\r\n", sdp);
+    });
+    ASSERT_EQ(session.Connect(server.Url("/live")), 0);
+    ASSERT_TRUE(
+        session.PollUntil([&] { return session.events.Has(STREAM_EVENT_STATE, 0); }, kWaitMs));
+    std::vector<zrtest::Request> setups = server.RequestsOf("SETUP");
+    ASSERT_EQ(setups.size(), 2u);
+    EXPECT_EQ(setups[0].url, root + "/abs/trackID=0");
+    EXPECT_EQ(setups[1].url, root + "/base/trackID=1");
+}
+
 // The tracks' sockets are of the control connection's family, connected to the server: a
 // stranger's datagram is refused, the server's reach the tracks.
 TEST_F(Ipv6Session, UdpSocketsOfTheControlFamily) {
