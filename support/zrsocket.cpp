@@ -156,7 +156,8 @@ int32_t CZrSocketTCP::Race() {
     while (nextCandidate < candidates.size() && (attempts.empty() || now >= nextAttemptAt)) {
         const int32_t r = StartAttempt(candidates[nextCandidate++]);
         if (r > 0) return ZR_OK;
-        if (r == 0) nextAttemptAt = now + std::chrono::milliseconds(kAttemptDelayMs);
+        // An address that fails at once (no route to its family) hands on to the next one.
+        nextAttemptAt = r == 0 ? now + std::chrono::milliseconds(kAttemptDelayMs) : now;
     }
     if (attempts.empty()) {
         Close();
