@@ -126,6 +126,8 @@ int32_t CRTPSocket::BuildTransport(int32_t mode, CRTPTransportValue& asked) {
         }
         case TRANSPORT_TCP:
         case TRANSPORT_HTTP:
+            // A UDP pair opened for a SETUP asked again interleaved is not needed.
+            CloseSockets();
             // Video on channels 0-1, audio on 2-3.
             askedChannel = mediaType == MEDIA_VIDEO ? 0 : 2;
             asked.profile = TRANSPORT_TCP;
@@ -236,6 +238,7 @@ int32_t CRTPSocket::OnReadable(int fd) {
         const uint64_t now = n > 0 ? CZrReactor::ArrivalUs() : 0;
         for (int32_t i = 0; i < n; ++i) {
             if (rtpBatch.Length(i) == 0 || !rtpBatch.IsFrom(uint32_t(i), server)) continue;
+            ++datagramsReceived;
             rtcp.OnRtp(rtpBatch.Data(i), rtpBatch.Length(i), now);
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);
             DeliverInOrder();
@@ -253,6 +256,7 @@ void CRTPSocket::ReadRtcp() {
         const int32_t n = ReceiveDatagram(rtcpSocket, datagram, sizeof(datagram), &from);
         if (n <= 0) return;
         if (!server.SameHost(from)) continue;
+        ++datagramsReceived;
         if (uint32_t(n) > sizeof(datagram)) {
             rtcp.OnRtcp(nullptr, 0, 0, 0, reportSsrc);  // cut: counted as dropped
             continue;

@@ -124,6 +124,9 @@ public:
     int rtcpSocket = -1;
     CZrString rtpBuffer{0, 5};
     CZrUdpBatch rtpBatch;
+    // Datagrams from the server read on the RTP and RTCP sockets: the session's sign that UDP
+    // gets through.
+    uint32_t datagramsReceived = 0;
     uint16_t payloadType = 65535;
     char* controlUrl = nullptr;
     int32_t askedChannel = -1;  // RTP channel of the interleaved SETUP; -1: none was asked

@@ -7,6 +7,7 @@
 
 #include "support/zrbase64.h"
 #include "support/zrmd5.h"
+#include "support/zrsha256.h"
 
 namespace {
 
@@ -14,9 +15,13 @@ const char* OrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// MD5 of the joined text as 32 lower-case hexadecimal digits.
-void Digest(const CZrString& text, char out[40]) {
-    ZrMD5Data(text.c_str(), text.length, out);
+// The challenge's hash of the joined text in lower-case hexadecimal digits: 32 for MD5, 64 for
+// SHA-256.
+void Digest(bool sha256, const CZrString& text, char out[72]) {
+    if (sha256)
+        ZrSHA256Data(text.c_str(), text.length, out);
+    else
+        ZrMD5Data(text.c_str(), text.length, out);
 }
 
 }  // namespace
@@ -62,12 +67,14 @@ void CRTSPAuthen::BeginNonce(const char* clientNonce) {
 //   HA2      = MD5(method ":" uri)
 //   response = MD5(HA1 ":" nonce ":" HA2)                                    without qop
 //              MD5(HA1 ":" nonce ":" nc ":" cnonce ":" "auth" ":" HA2)       qop=auth
-// Without qop, opaque or algorithm in the challenge the value is the RFC 2069 form.
+// Without qop, opaque or algorithm in the challenge the value is the RFC 2069 form. RFC 7616
+// computes SHA-256 the same way with SHA-256 for MD5, and names it: algorithm=SHA-256.
 int32_t CRTSPAuthen::BuildDigest(CZrString& out, const char* method, const char* url) {
     if (CZrString::IsEmpty(user) || CZrString::IsEmpty(method) || CZrString::IsEmpty(url))
         return -4;
     const bool withQop = OffersQopAuth();
     const bool session = IsSessionAlgorithm();
+    const bool sha256 = IsSha256();
     if (withQop || session) {
         // nc counts the requests sent under one nonce; a new nonce starts it and the client
         // nonce afresh.
@@ -78,31 +85,32 @@ int32_t CRTSPAuthen::BuildDigest(CZrString& out, const char* method, const char*
         }
         ++nonceCount;
     }
-    char ha1[40], ha2[40], response[40], nc[12];
+    char ha1[72], ha2[72], response[72], nc[12];
     std::snprintf(nc, sizeof(nc), "%08x", unsigned(nonceCount));
     CZrString text(0, 5);
     text.Append("%s:%s:%s", user, OrEmpty(realm), OrEmpty(password));
-    Digest(text, ha1);
+    Digest(sha256, text, ha1);
     if (session) {
         text.Empty(false);
         text.Append("%s:%s:%s", ha1, OrEmpty(nonce), cnonce);
-        Digest(text, ha1);
+        Digest(sha256, text, ha1);
     }
     text.Empty(false);
     text.Append("%s:%s", method, url);
-    Digest(text, ha2);
+    Digest(sha256, text, ha2);
     text.Empty(false);
     if (withQop)
         text.Append("%s:%s:%s:%s:auth:%s", ha1, OrEmpty(nonce), nc, cnonce, ha2);
     else
         text.Append("%s:%s:%s", ha1, OrEmpty(nonce), ha2);
-    Digest(text, response);
+    Digest(sha256, text, response);
     out.Append("Digest username=\"%s\", ", user);
     out.Append("realm=\"%s\", ", OrEmpty(realm));
     out.Append("nonce=\"%s\", ", OrEmpty(nonce));
     out.Append("uri=\"%s\", ", url);
     out.Append("response=\"%s\"", response);
-    if (algorithm != nullptr) out.Append(", algorithm=%s", session ? "MD5-sess" : "MD5");
+    if (algorithm != nullptr)
+        out.Append(", algorithm=%s", sha256 ? "SHA-256" : session ? "MD5-sess" : "MD5");
     if (withQop)
         out.Append(", qop=auth, nc=%s, cnonce=\"%s\"", nc, cnonce);
     else if (session)

@@ -1,5 +1,5 @@
 // The Authorization value of each request: Basic, or Digest (RFC 2617: with qop=auth when the
-// challenge offers it, else the RFC 2069 form).
+// challenge offers it, else the RFC 2069 form; MD5, or SHA-256 as RFC 7616 computes it).
 #ifndef RTSP_AUTHEN_H
 #define RTSP_AUTHEN_H
 
@@ -22,13 +22,13 @@ public:
     // carries an Authorization line.
     bool active = false;
     // Starts counting requests under the challenge's current nonce with this client nonce (at
-    // most 16 characters kept). BuildDigest calls it with a random one when the nonce changes.
+    // most 64 characters kept). BuildDigest calls it with a random one when the nonce changes.
     void BeginNonce(const char* clientNonce);
 
     // qop=auth: the requests counted under the current nonce and the client nonce sent with
     // them, both begun afresh whenever the server's nonce changes.
     uint32_t nonceCount = 0;
-    char cnonce[17] = {};
+    char cnonce[65] = {};
 
 private:
     // The nonce that nonceCount counts under (a copy: a new challenge replaces the base's).

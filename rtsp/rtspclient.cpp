@@ -236,7 +236,7 @@ int32_t CRTSPClient::OnStop() {
     control.sendBuffer.Empty(false);
     control.recvBuffer.Empty(false);
     command.Reset();
-    if (!carryChallenge) authen.Reset();
+    if (!carryChallenge && !transportSwitch) authen.Reset();
     free(sessionControl);
     sessionControl = nullptr;
     free(connectionAddress);
@@ -244,7 +244,6 @@ int32_t CRTSPClient::OnStop() {
     free(sessionId);
     sessionId = nullptr;
     sessionTimeout = 0;
-    keepAliveMethod = 0;
     reportDueMs = 0;
     {
         CZrGuard guard(mediaLock);
@@ -305,7 +304,7 @@ void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
         // The deadline itself, not a span from now: traffic that wakes the session does not
         // move it, and a frame moves it on without touching the heap (the timer then finds time
         // left and is armed again for that).
-        if (dataTimer.duration != 0) due[TIMER_DATA] = dataTimer.deadline;
+        due[TIMER_DATA] = DataDeadlineMs();
         if (keepAliveTimer.duration != 0) due[TIMER_KEEPALIVE] = keepAliveTimer.deadline;
         // A track's deadline (packets a UDP track holds for reordering go on when their wait
         // ends): its timer's visit reads every handle, and the track meets it (OnDue).
@@ -407,6 +406,7 @@ int32_t CRTSPClient::Pass(int readyFd, uint32_t events) {
     if (reportDueMs != 0 && CZrTime::GetTimeMS() >= reportDueMs) SendReports();
     // Judged by a pass that has read what was waiting on every handle: a late pass does not
     // turn frames that arrived in time into a timeout.
+    if (UdpBlackholed()) return ZR_ERROR;
     if (dataTimer.Check(0, false)) {
         ZrPrintf("RTSP Client(%s): Timeout.\n", url.GetRequestUrl());
         Notify(STREAM_EVENT_STATE, ZR_ETIMEOUT);
@@ -454,8 +454,15 @@ int32_t CRTSPClient::ReadTracksNow(bool& failed) {
 // The pass itself: keep-alive, the tracks' datagrams, what the connection holds itself (the
 // tunnel's POST body), then the connection's writes and reads.
 int32_t CRTSPClient::PollConnection(int readyFd, uint32_t events) {
-    // One keep-alive at a time: queuing it disarms the timer and its reply arms it again.
-    if (keepAliveTimer.Check(0, false)) SendKeepAlive();
+    // One keep-alive at a time: queuing it arms the timer for its answer, and its reply arms it
+    // for the next one. Run out while one is outstanding: that one was not answered.
+    if (keepAliveTimer.Check(0, false)) {
+        if (state == RTSP_KEEPALIVE) {
+            state = RTSP_IDLE;
+            OnKeepAliveRefused(0);
+        }
+        if (keepAliveTimer.Check(0, false)) SendKeepAlive();
+    }
 
     const bool sending = IsSending();
     pollfd entry = {connection().ReadyHandle(), connection().Interest(sending), 0};

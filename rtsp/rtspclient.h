@@ -18,6 +18,7 @@
 #include "rtsp/rtspauthen.h"
 #include "rtsp/rtspcommand.h"
 #include "rtsp/rtspconnection.h"
+#include "rtsp/rtspfacts.h"
 #include "rtsp/rtspoptions.h"
 #include "rtsp/rtspsocket.h"
 #include "rtsp/rtsptunnel.h"
@@ -239,8 +240,27 @@ public:
     void BeginConnection();
     // Start: nothing of an earlier run's retries or redirects is kept.
     void ForgetRetries();
+    // Transport fallback (rtspfallback.cpp). The session may take the other of UDP and TCP.
+    bool CanSwitchTransport() const;
+    // A SETUP refused: sent again over the other transport where that may help (0), else -1.
+    int32_t OnSetupRefused();
+    // The PLAY reply came: what plays is remembered, and UDP is watched for its first datagram.
+    void OnTransportPlaying();
+    // Judged by a timer's pass: UDP brought nothing within kUdpProbeMs of PLAY; the session
+    // ends and reconnects at once over TCP (true).
+    bool UdpBlackholed();
+    // The data timer's deadline, or the UDP probe's when that is sooner (0: none).
+    uint64_t DataDeadlineMs() const;
+    static const uint32_t kUdpProbeMs = 3000;
+    int32_t schemeTransport = 0;    // as Start chose it from the scheme
+    int32_t learnedTransport = 0;   // what played last since Start, tried first (0: none)
+    uint8_t refusedTransports = 0;  // bits of the transports that failed since Start
+    bool transportSwitch = false;   // the session ends to reconnect over TCP at once
+    CZrTimeout udpProbe;
     // How long after PLAY, and after each keep-alive's reply, the next keep-alive goes out.
     uint32_t KeepAliveIntervalMs() const;
+    // A keep-alive refused with status, or not answered (0): the next method, sent at once.
+    void OnKeepAliveRefused(int32_t status);
 
     // RTCP (rtsprtcp.cpp). StartReports, at the PLAY reply: the first datagram out of each UDP
     // track and every track's first receiver report; SendReports then every kReportPeriodMs
@@ -291,6 +311,8 @@ public:
     bool challengeAnswered = false;
     uint8_t staleRenewals = 0;
     static const uint8_t kMaxStaleRenewals = 3;
+    // The outstanding request's refused SHA-256 answer was followed by its one MD5 answer.
+    bool md5Retried = false;
     // The connection began with the credential a 401 asked for on the one before (which the
     // server closed); carryChallenge tells OnStop and OnStart to keep it.
     bool challengeCarried = false;
@@ -309,6 +331,7 @@ public:
     uint16_t cseq = 1;
     int32_t transportMode = TRANSPORT_TCP;
     CRTSPUrlOptions options;  // from the URL's fragment, read at each Start
+    CRTSPFacts facts;         // what the host is told of the server (rtspfacts.h)
     CRTPSocket* videoTrack = nullptr;
     CRTPSocket* audioTrack = nullptr;
     char* sessionControl = nullptr;
@@ -317,8 +340,9 @@ public:
     char* connectionAddress = nullptr;
     char* sessionId = nullptr;
     uint32_t sessionTimeout = 0;
-    // The keep-alive's method: SET_PARAMETER, then GET_PARAMETER, then OPTIONS once the server
-    // has said it does not know the one before (405, 501, 551). Back to the first at each stop.
+    // The keep-alive's method: SET_PARAMETER, then GET_PARAMETER, then OPTIONS once the one
+    // before was refused or not answered (OnKeepAliveRefused). Kept over reconnects; back to the
+    // first at each Start.
     static const uint8_t kKeepAliveMethods = 3;
     uint8_t keepAliveMethod = 0;
     CZrTimeout keepAliveTimer;

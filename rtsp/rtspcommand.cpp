@@ -23,6 +23,8 @@ void CRTSPCommand::ReleaseOwnValues() {
     Release(contentBase);
     Release(contentLocation);
     Release(location);
+    Release(server);
+    Release(publicMethods);
     hasCSeq = false;
 }
 
@@ -54,6 +56,8 @@ bool CRTSPCommand::ParseHeadLine(const char* line) {
     if (ParseLine(contentBase, line, "Content-Base: ")) return true;
     if (ParseLine(contentLocation, line, "Content-Location: ")) return true;
     if (ParseLine(location, line, "Location: ")) return true;
+    if (ParseLine(server, line, "Server: ")) return true;
+    if (ParseLine(publicMethods, line, "Public: ")) return true;
     if (line != nullptr && strncasecmp(line, "CSeq", 4) == 0 &&
         (line[4] == ':' || line[4] == ' ' || line[4] == '\t'))
         hasCSeq = true;

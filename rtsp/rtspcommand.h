@@ -23,6 +23,9 @@ public:
     char* contentBase = nullptr;
     char* contentLocation = nullptr;
     char* location = nullptr;
+    // What the server says of itself, kept for the host (CRTSPFacts).
+    char* server = nullptr;
+    char* publicMethods = nullptr;
     bool hasCSeq = false;  // the current head carried a CSeq line
 
 private:

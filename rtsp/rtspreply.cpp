@@ -65,6 +65,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     if (!command.IsCompleted()) return c;
 
     int32_t r = 0;
+    if (!command.isRequest) facts.OnReply(command);  // every reply, refusals too
     if (command.isRequest) {
         AnswerServerRequest(*this);
     } else if (command.status == 401 && IsChallengeable(state)) {
@@ -73,6 +74,7 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
         if (state != RTSP_IDLE) {
             challengeAnswered = false;
             staleRenewals = 0;
+            md5Retried = false;
         }
         switch (state) {
             case RTSP_IDLE:
@@ -100,17 +102,19 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
                 authRefusals = 0;
                 dataTimer.Setup(kConnectDataTimeoutMs);
                 keepAliveTimer.Setup(KeepAliveIntervalMs());
+                OnTransportPlaying();
                 StartReports();
                 Notify(STREAM_EVENT_STATE, 0);
                 break;
             case RTSP_KEEPALIVE:
-                // Whatever the status: a server that refuses SET_PARAMETER still saw the session.
-                // One that says it does not know the method gets the next one from then on.
+                // Whatever its CSeq: some cameras answer with the previous request's. A refusal
+                // (4xx, 5xx) ends nothing, but it renews nothing either: the next method goes
+                // out at once.
                 state = RTSP_IDLE;
-                if ((command.status == 405 || command.status == 501 || command.status == 551) &&
-                    keepAliveMethod + 1 < kKeepAliveMethods)
-                    ++keepAliveMethod;
-                keepAliveTimer.Setup(KeepAliveIntervalMs());
+                if (command.status >= 400)
+                    OnKeepAliveRefused(command.status);
+                else
+                    keepAliveTimer.Setup(KeepAliveIntervalMs());
                 break;
             case RTSP_TUNNEL_GET:
                 // A refusal other than 401 ends the attempt: sent again, it would only be refused
@@ -127,6 +131,26 @@ int32_t CRTSPClient::OnRtspData(const char* text, int32_t n) {
     }
     command.Reset();
     return r != 0 ? r : c;
+}
+
+// The keep-alive was refused (status), or not answered in time (0): the next method, at once;
+// the last one stays and waits for its interval. Cameras differ in the one they count: some
+// refuse SET_PARAMETER (400, 451, 454, 501), some answer only GET_PARAMETER or OPTIONS.
+void CRTSPClient::OnKeepAliveRefused(int32_t status) {
+    static const char* const kMethods[kKeepAliveMethods] = {"SET_PARAMETER", "GET_PARAMETER",
+                                                            "OPTIONS"};
+    if (keepAliveMethod + 1 >= kKeepAliveMethods) {
+        keepAliveTimer.Setup(KeepAliveIntervalMs());
+        return;
+    }
+    ++keepAliveMethod;
+    if (status != 0)
+        ZrPrintf("RTSP Client(%s): Keep-alive refused (%d); %s from now on.\n", url.GetRequestUrl(),
+                 int(status), kMethods[keepAliveMethod]);
+    else
+        ZrPrintf("RTSP Client(%s): Keep-alive not answered; %s from now on.\n", url.GetRequestUrl(),
+                 kMethods[keepAliveMethod]);
+    keepAliveTimer.Setup(1);
 }
 
 // Half the server's session timeout, however short (RFC 2326 section 12.37), with a floor that
@@ -153,6 +177,7 @@ int32_t CRTSPClient::OnDescribeReply() {
 
     if (command.contentType != nullptr && !IsSdpContentType(command.contentType)) return -15;
     if (command.body.length == 0 || command.body.data == nullptr) return -4;
+    facts.OnDescription(command.body.data, command.body.length);
     CSdpDescription sdp;
     const int32_t parsed = ParseSdp(command.body.data, command.body.length, sdp);
     if (sdp.hasConnection) {
@@ -218,7 +243,7 @@ int32_t CRTSPClient::OnDescribeReply() {
 
 int32_t CRTSPClient::OnSetupReply() {
     state = RTSP_IDLE;
-    if (command.status != 200) return -1;
+    if (command.status != 200) return OnSetupRefused();
     if (sessionId == nullptr && command.sessionId != nullptr) {
         // Echoed in every later request and answer: a server cannot make each of them huge.
         if (std::strlen(command.sessionId) > kMaxSessionId) {

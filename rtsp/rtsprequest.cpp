@@ -7,6 +7,7 @@
 // connection takes it.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtp/rtpsocket.h"
@@ -84,9 +85,14 @@ int32_t CRTSPClient::SendKeepAlive() {
     if (sessionId == nullptr) return 0;
     // Never queued behind another request: the timer stays run out and the next pass tries again.
     if (IsSending() || connection().QueuedBytes() != 0) return 0;
-    keepAliveTimer.duration = 0;
     const char* requestUrl = SessionUrl();
-    if (CZrString::IsEmpty(requestUrl)) return -7;
+    if (CZrString::IsEmpty(requestUrl)) {
+        keepAliveTimer.duration = 0;
+        return -7;
+    }
+    // Its answer is awaited half an interval: a camera that ignores the method gets the next
+    // one while the session still lives.
+    keepAliveTimer.Setup(std::max<uint32_t>(KeepAliveIntervalMs() / 2, 1));
     static const char* const kMethods[kKeepAliveMethods] = {"SET_PARAMETER", "GET_PARAMETER",
                                                             "OPTIONS"};
     return SendRequest(RTSP_KEEPALIVE, kMethods[keepAliveMethod], requestUrl, nullptr);

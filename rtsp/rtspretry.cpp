@@ -17,15 +17,18 @@ bool CRTSPClient::IsChallengeable(uint16_t requestState) {
            requestState == RTSP_TUNNEL_GET;
 }
 
-// 401 to any request: the server chose the scheme (Digest wins when both are offered; no
-// challenge at all means Basic). The request goes out once more with the credential, which every
-// later request of the connection carries too. A second 401 to the same request refuses the
-// credential, unless its Digest challenge only says that the nonce went stale: the new nonce is
-// then taken and the request sent again at once, a few times at most.
+// 401 to any request: the server chose the scheme (Digest SHA-256 wins over Digest MD5, Digest
+// over Basic; no challenge at all means Basic). The request goes out once more with the
+// credential, which every later request of the connection carries too. A second 401 to the same
+// request refuses the credential, unless its Digest challenge only says that the nonce went
+// stale: the new nonce is then taken and the request sent again at once, a few times at most.
+// A SHA-256 answer refused where MD5 was offered too gets one MD5 answer first: some firmware
+// offers SHA-256 and checks only MD5.
 int32_t CRTSPClient::OnUnauthorized() {
     const uint16_t refused = state;
     state = RTSP_IDLE;
     const bool hadDigest = authen.active && authen.digest != 0;
+    const bool answeredSha256 = hadDigest && authen.IsSha256();
     int32_t r = -16;
     if (!CZrString::IsEmpty(authen.user)) {
         bool read = true;
@@ -34,8 +37,13 @@ int32_t CRTSPClient::OnUnauthorized() {
         else
             authen.CZrHTTPAuthen::Reset();
         const bool stale = read && hadDigest && authen.digest != 0 && authen.stale;
+        const bool toMd5 =
+            challengeAnswered && answeredSha256 && !md5Retried && command.md5Challenge != nullptr;
         if (stale && staleRenewals < kMaxStaleRenewals) {
             ++staleRenewals;
+            r = 0;
+        } else if (toMd5 && authen.ParseResponse(command.md5Challenge) == 0) {
+            md5Retried = true;
             r = 0;
         } else if (read && !challengeAnswered) {
             challengeAnswered = true;
@@ -100,7 +108,7 @@ uint32_t CRTSPClient::RetryDelayMs() const {
 }
 
 bool CRTSPClient::ReconnectsAtOnce() const {
-    return RetriesChallengeOnNewConnection() || !redirectTarget.empty();
+    return RetriesChallengeOnNewConnection() || !redirectTarget.empty() || transportSwitch;
 }
 
 // The Location must be an rtsp:// URL with a host: a server may not send the session elsewhere
@@ -128,6 +136,18 @@ int32_t CRTSPClient::OnRedirect() {
 void CRTSPClient::BeginConnection() {
     refusedThisAttempt = false;
     staleRenewals = 0;
+    md5Retried = false;
+    udpProbe.duration = 0;
+    if (learnedTransport != 0) transportMode = learnedTransport;
+    if (transportSwitch) {
+        // The same server over another transport: the credential and the Digest nonce go on,
+        // so that a server that keeps the nonce asks nothing again. A 401 is a new challenge.
+        transportSwitch = false;
+        challengeCarried = false;
+        challengeAnswered = false;
+        carryChallenge = false;
+        return;
+    }
     challengeCarried = carryChallenge;
     challengeAnswered = carryChallenge;  // the first request is that retry
     carryChallenge = false;
@@ -155,6 +175,11 @@ void CRTSPClient::BeginConnection() {
 
 void CRTSPClient::ForgetRetries() {
     carryChallenge = false;
+    // Back to the scheme's transport.
+    schemeTransport = transportMode;
+    learnedTransport = 0;
+    refusedTransports = 0;
+    transportSwitch = false;
     redirectTarget.clear();
     redirectHops = 0;
 }

@@ -85,6 +85,7 @@ int32_t CRTSPClient::Start() {
         Notify(STREAM_EVENT_STATE, ZR_ENOTREADY);
         return ZR_ENOTREADY;
     }
+    facts.Forget();  // nothing the host is told comes from an earlier run
     const char* scheme = hostUrl.GetScheme();
     if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
         scheme == nullptr) {
@@ -128,6 +129,7 @@ int32_t CRTSPClient::Start() {
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();
+    keepAliveMethod = 0;
 
     CZrGuard guard(PoolLock());
     // From here on the turn ends while the pool lock is still held: an observer's Release, on
@@ -294,6 +296,7 @@ int32_t CRTSPClient::Notify(uint32_t code, int32_t result) {
     CZrMsg message;
     message.url = redirectHops != 0 ? attemptUrl : url;  // the stream's URL, not a Location
     message.SetError(code == STREAM_EVENT_STATE ? StateError(result) : 0);
-    signal.Commit(static_cast<IZrStream*>(this), code, &message, nullptr);
+    ZrStreamFacts known = BuildStreamFacts(*this);
+    signal.Commit(static_cast<IZrStream*>(this), code, &message, &known);
     return ZR_OK;
 }

@@ -109,7 +109,8 @@ int32_t CZrHTTPAuthen::ParseResponse(const char* challenge) {
     }
     if (isDigest) {
         const bool knownAlgorithm = algorithm == nullptr || strcasecmp(algorithm, "MD5") == 0 ||
-                                    strcasecmp(algorithm, "MD5-sess") == 0;
+                                    strcasecmp(algorithm, "MD5-sess") == 0 ||
+                                    strcasecmp(algorithm, "SHA-256") == 0;
         if (nonce == nullptr || !knownAlgorithm) {
             Reset();
             return -4;  // no response can be computed without a nonce, or with another hash
@@ -134,6 +135,10 @@ bool CZrHTTPAuthen::OffersQopAuth() const {
         if (p - token == 4 && strncasecmp(token, "auth", 4) == 0) return true;
     }
     return false;
+}
+
+bool CZrHTTPAuthen::IsSha256() const {
+    return algorithm != nullptr && strcasecmp(algorithm, "SHA-256") == 0;
 }
 
 bool CZrHTTPAuthen::IsSessionAlgorithm() const {

@@ -48,12 +48,13 @@ size_t TrimmedLength(const char* v, size_t n) {
 }
 
 // How much a WWW-Authenticate value is worth answering: 0 none, 1 Basic or another scheme,
-// 2 a Digest this client cannot compute, 3 a Digest it can.
+// 2 a Digest this client cannot compute, 3 a Digest MD5, 4 a Digest SHA-256.
 int ChallengeRank(const char* value) {
     if (value == nullptr) return 0;
     if (strncasecmp(value, "Digest", 6) != 0) return 1;
     CZrHTTPAuthen probe;
-    return probe.ParseResponse(value) == 0 ? 3 : 2;
+    if (probe.ParseResponse(value) != 0) return 2;
+    return probe.IsSha256() ? 4 : 3;
 }
 
 // Decimal number at v; UINT32_MAX when there are no digits or it does not fit.
@@ -113,9 +114,10 @@ void CZrHTTPCommand::ClearValues() {
     free(sessionId);
     free(contentType);
     free(challenge);
+    free(md5Challenge);
     free(transport);
     free(method);
-    sessionId = contentType = challenge = transport = method = nullptr;
+    sessionId = contentType = challenge = md5Challenge = transport = method = nullptr;
     body.Empty(false);
 }
 
@@ -248,11 +250,13 @@ bool CZrHTTPCommand::ParseHeadLine(const char* line) {
         return true;
     }
     if ((v = MatchName(line, "WWW-Authenticate", 16)) != nullptr) {
-        // A server may offer several schemes on several lines: keep Digest over Basic, and a
-        // Digest that can be answered (MD5) over one that cannot (SHA-256, listed first by some
-        // cameras).
-        if (ChallengeRank(v) > ChallengeRank(challenge))
-            ParseLine(challenge, line, "WWW-Authenticate: ");
+        // A server may offer several schemes on several lines, in any order: keep Digest SHA-256
+        // over Digest MD5 over Basic, and a Digest that can be answered over one that cannot
+        // (another hash). The first MD5 one is kept beside a SHA-256 one.
+        const int rank = ChallengeRank(v);
+        if (rank == 3 && md5Challenge == nullptr)
+            ParseLine(md5Challenge, line, "WWW-Authenticate: ");
+        if (rank > ChallengeRank(challenge)) ParseLine(challenge, line, "WWW-Authenticate: ");
         return true;
     }
     if (ParseLine(contentType, line, "Content-Type: ")) return true;

@@ -42,7 +42,11 @@ public:
     uint16_t sessionTimeout = 0;  // seconds, from "Session: id;timeout=N"; 0 when absent
     char* sessionId = nullptr;    // without its parameters
     char* contentType = nullptr;
-    char* challenge = nullptr;  // WWW-Authenticate value (Digest preferred over Basic)
+    // WWW-Authenticate value: Digest SHA-256 preferred over Digest MD5, Digest over Basic.
+    char* challenge = nullptr;
+    // The Digest MD5 value offered beside a preferred SHA-256 one (null: none), for the one MD5
+    // retry after a refused SHA-256 answer.
+    char* md5Challenge = nullptr;
     char* transport = nullptr;
     uint32_t contentLength = 0;
     CZrString body;

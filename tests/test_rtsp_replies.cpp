@@ -3,6 +3,7 @@
 // limits on what one message may be, and the keep-alive interval.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -200,10 +201,11 @@ TEST(RtspReplies, StateMachineTable) {
          [](PairedClient& c, const std::string&) {
              EXPECT_EQ(c.client->keepAliveTimer.duration, 30000u);
          }},
-        {"keep-alive 501 still re-arms", kKeepAlive, nullptr, ReplyCSeq(5, 501), kConsumed,
-         RTSP_IDLE,
+        {"keep-alive 501: the session stays, the next method at once", kKeepAlive, nullptr,
+         ReplyCSeq(5, 501), kConsumed, RTSP_IDLE,
          [](PairedClient& c, const std::string&) {
-             EXPECT_EQ(c.client->keepAliveTimer.duration, 30000u);
+             EXPECT_EQ(c.client->keepAliveTimer.duration, 1u);
+             EXPECT_EQ(c.client->keepAliveMethod, 1u);
          }},
         {"tunnel GET 200: POST head", kGet, nullptr, "HTTP/1.0 200 OK\r\n\r\n", kConsumed,
          RTSP_TUNNEL_POST,
@@ -443,7 +445,9 @@ TEST(RtspReplies, KeepAliveInterval) {
         EXPECT_TRUE(Sent(keepAlive,
                          "SET_PARAMETER rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 4\r\n"
                          "Session: S1\r\n"));
-        CZrTime::AdvanceForTest(k.intervalMs * 2);
+        // Its answer is awaited half an interval, and no second keep-alive goes out meanwhile.
+        EXPECT_EQ(c.client->keepAliveTimer.duration, std::max(k.intervalMs / 2, 1u));
+        CZrTime::AdvanceForTest(k.intervalMs / 4);
         EXPECT_GE(c.client->Poll(), 0);
         EXPECT_EQ(c.ReadPeer(30), "") << "no second keep-alive before the reply";
         ASSERT_EQ(c.Receive(ReplyCSeq(4, 200)), 0);
@@ -451,17 +455,19 @@ TEST(RtspReplies, KeepAliveInterval) {
     }
 }
 
-// A server that does not know SET_PARAMETER (405, 501, 551) gets GET_PARAMETER from then on, and
-// OPTIONS if it does not know that either; other refusals keep the method.
+// A server that refuses SET_PARAMETER (any 4xx or 5xx) gets GET_PARAMETER from then on, and
+// OPTIONS if it refuses that too; OPTIONS stays whatever follows; an accepted one stays.
 TEST(RtspReplies, KeepAliveMethodFollowsTheServer) {
     struct Case {
         std::vector<int> statuses;         // of the keep-alive replies, in order
         std::vector<std::string> methods;  // of the keep-alives sent, one more than the replies
     } cases[] = {
         {{200, 200}, {"SET_PARAMETER", "SET_PARAMETER", "SET_PARAMETER"}},
-        {{454, 200}, {"SET_PARAMETER", "SET_PARAMETER", "SET_PARAMETER"}},
+        {{454, 200}, {"SET_PARAMETER", "GET_PARAMETER", "GET_PARAMETER"}},
         {{405, 200}, {"SET_PARAMETER", "GET_PARAMETER", "GET_PARAMETER"}},
+        {{400, 451, 200}, {"SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "OPTIONS"}},
         {{551, 501, 501}, {"SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "OPTIONS"}},
+        {{200, 503}, {"SET_PARAMETER", "SET_PARAMETER", "GET_PARAMETER"}},
     };
     for (const Case& k : cases) {
         PairedClient c(kUrl);

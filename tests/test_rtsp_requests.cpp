@@ -148,7 +148,8 @@ TEST(RtspRequests, PreconditionsWriteNothing) {
     EXPECT_EQ(c.client->cseq, cseq);
     EXPECT_EQ(c.client->keepAliveTimer.duration, 1u);
     EXPECT_EQ(c.client->SendKeepAlive(), 0);
-    EXPECT_EQ(c.client->keepAliveTimer.duration, 0u);
+    // Queued, it waits half an interval for its answer (no timeout named: 10 s interval).
+    EXPECT_EQ(c.client->keepAliveTimer.duration, 5000u);
     EXPECT_EQ(c.client->state, RTSP_KEEPALIVE);
 
     // Without a session URL PLAY and SET_PARAMETER refuse.

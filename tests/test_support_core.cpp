@@ -13,6 +13,7 @@
 #include "support/zrbase64.h"
 #include "support/zrbitrate.h"
 #include "support/zrmd5.h"
+#include "support/zrsha256.h"
 #include "support/zrrandom.h"
 #include "support/zrstring.h"
 #include "support/zrtime.h"
@@ -186,6 +187,42 @@ TEST(ZrMD5, Rfc1321Suite) {
         ZrMD5Data(c.input, uint32_t(strlen(c.input)), out);
         EXPECT_STREQ(out, c.digest) << c.input;
     }
+}
+
+// FIPS 180-4 examples (one block, two blocks, the 896-bit message, a million 'a'), and the
+// lengths where the padding moves to a second block (55, 56) or a block fills (63, 64, 119, 120),
+// whose digests come from Python's hashlib.
+TEST(ZrSHA256, Fips180Vectors) {
+    struct {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+         "lmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
+        {std::string(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"},
+        {std::string(63, 'x'), "75220b47218278e656f2013bb8f0c455a25eaf01e86c64924e9d48d89776d6f2"},
+        {std::string(64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
+        {std::string(65, 'x'), "9537c5fdf120482f7d58d25e9ed583f52c02b4e304ea814db1633ad565aed7e9"},
+        {std::string(119, 'x'), "000b48d4edf0fa7bee3c6236ecd2785baa5db4eeb8bb54341b029e0d9fa5fb0c"},
+        {std::string(120, 'x'), "13f05a0b594787f5ecd315edc96141bd3243203d1b7d4f0836f37308b276ba98"},
+    };
+    for (const auto& c : cases) {
+        char out[65];
+        ZrSHA256Data(c.input.data(), uint32_t(c.input.size()), out);
+        EXPECT_STREQ(out, c.digest) << c.input.size() << " bytes";
+    }
+    uint8_t raw[32];
+    ZrSHA256Raw("abc", 3, raw);
+    EXPECT_EQ(raw[0], 0xba);
+    EXPECT_EQ(raw[31], 0xad);
 }
 
 TEST(ZrTime, AddCarriesIntoTheDate) {

@@ -117,11 +117,15 @@ TEST(HTTPCommand, HeadsAndTheirValues) {
          "www-authenticate: Digest realm=\"c\", nonce=\"n\"\r\n"
          "WWW-Authenticate: Basic realm=\"d\"\r\n\r\n",
          -1, 401, nullptr, 0, "Digest realm=\"c\", nonce=\"n\"", true},
-        {"MD5 digest over SHA-256 listed first",
+        {"SHA-256 digest over MD5, either order",
          "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n\", "
-         "algorithm=SHA-256\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n\", "
-         "algorithm=MD5\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"m\"\r\n\r\n",
-         -1, 401, nullptr, 0, "Digest realm=\"c\", nonce=\"n\", algorithm=MD5", true},
+         "algorithm=MD5\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n\", "
+         "algorithm=SHA-256\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"m\"\r\n\r\n",
+         -1, 401, nullptr, 0, "Digest realm=\"c\", nonce=\"n\", algorithm=SHA-256", true},
+        {"a Digest that cannot be answered loses to MD5",
+         "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"n\", "
+         "algorithm=SHA-512-256\r\nWWW-Authenticate: Digest realm=\"c\", nonce=\"m\"\r\n\r\n",
+         -1, 401, nullptr, 0, "Digest realm=\"c\", nonce=\"m\"", true},
         {"stray line ends before", "\r\n\r\nRTSP/1.0 200 OK\r\n\r\n", -1, 200, nullptr, 0, nullptr,
          true},
         {"body announced", "RTSP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", -1, 200, nullptr, 0,
@@ -307,7 +311,8 @@ TEST(HTTPAuthen, DigestOptions) {
         {"Digest realm=\"r\", nonce=\"n\", stale=TRUE", 0, false, true, false},
         {"Digest realm=\"r\", nonce=\"n\", stale=false", 0, false, false, false},
         {"Digest realm=\"r\", nonce=\"n\", algorithm=md5-sess, qop=auth", 0, true, false, true},
-        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", -4, false, false, false},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", 0, false, false, false},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", -4, false, false, false},
     };
     for (const auto& c : cases) {
         CZrHTTPAuthen a;

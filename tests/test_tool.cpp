@@ -28,6 +28,7 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        const char* says = "";  // a part of the reason it gives
     } cases[] = {
         {"no URL", {}},
         {"only options", {"--jsonl", "--seconds", "1"}},
@@ -41,12 +42,21 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {"keyframe into a missing directory",
          {"--keyframe", dir.File("none/k.h264"), "rtsp://127.0.0.1/x"}},
         {"empty URL", {""}},
+        {"stdout with JSON lines", {"--out", "-", "--jsonl", "rtsp://127.0.0.1/x"}, "--jsonl"},
+        {"stdout with two URLs",
+         {"--out", "-", "rtsp://127.0.0.1/x", "rtsp://127.0.0.1/y"}, "one URL"},
+        {"media without out", {"--media", "audio", "rtsp://127.0.0.1/x"}, "--out"},
+        {"media neither video nor audio", {"--out", "-", "--media", "both", "rtsp://127.0.0.1/x"},
+         "video or audio"},
+        {"probe with files", {"--probe", "--out", dir.File("p"), "rtsp://127.0.0.1/x"}, "--probe"},
+        {"probe with frame lines", {"--probe", "--jsonl", "rtsp://127.0.0.1/x"}, "--probe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ToolResult r = RunTool(c.args, 20000);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find("zrrtsp-dump: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }

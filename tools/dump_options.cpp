@@ -9,13 +9,21 @@
 
 const char* DumpUsage() {
     return "usage: zrrtsp-dump [options] URL [URL ...]\n"
-           "  --module PATH     module to load (default: libZrRtsp.so beside the executable)\n"
+           "  --module PATH     module to load (default: libZrRtsp.so beside the executable,\n"
+           "                    else libZrRtsp.so.1 in the install's lib/)\n"
            "  --seconds N       stop after N seconds of wall-clock time (decimals allowed)\n"
            "  --frames N        stop after N delivered frames (video and audio together)\n"
            "  --out PREFIX      write the video frames, one after another, to PREFIX.h264 |\n"
            "                    PREFIX.h265 | PREFIX.mjpeg and the audio frames to PREFIX.aac |\n"
            "                    PREFIX.pcma | PREFIX.pcmu | PREFIX.g726-32 | PREFIX.g726-40\n"
            "                    (chosen by the frame's codec number)\n"
+           "  --out -           write the video frames to stdout as the raw elementary stream\n"
+           "                    (one URL; not with --jsonl); messages stay on stderr\n"
+           "  --media M         video or audio: the one medium --out writes (with --out -,\n"
+           "                    video unless audio is asked for)\n"
+           "  --probe           play each URL until its first key frame and its first audio\n"
+           "                    frame (at most --seconds, 10 by default), then print one JSON\n"
+           "                    object per URL: server, transport, auth, codecs, SDP, error\n"
            "  --keyframe FILE   at the end, write the packet that GetKeyFrame returns to FILE\n"
            "  --jsonl           print every event as one JSON object per line on stdout\n"
            "  --stats           for benchmarks: no digests, no files, no per-event lines; at the\n"
@@ -27,7 +35,8 @@ const char* DumpUsage() {
            "Without --seconds or --frames it runs until SIGINT or SIGTERM.\n"
            "URL: rtsp:// (TCP), rtspu:// (UDP), rtspm:// (multicast), rtsph:// (HTTP tunnel),\n"
            "     [user[:password]@]host[:port]/path\n"
-           "Exit status: 0 every stream delivered a frame, 3 one did not, 2 usage or load error.\n";
+           "Exit status: 0 every stream delivered a frame (--probe: every URL played), 3 one did\n"
+           "not, 2 usage or load error.\n";
 }
 
 namespace {
@@ -87,6 +96,10 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             o.stats = true;
             continue;
         }
+        if (arg == "--probe") {
+            o.probe = true;
+            continue;
+        }
         // The options with a value: "--name value" or "--name=value".
         std::string name = arg, value;
         bool inlineValue = false;
@@ -97,7 +110,7 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             inlineValue = true;
         }
         static const char* const kWithValue[] = {"--module", "--seconds", "--frames", "--out",
-                                                 "--keyframe"};
+                                                 "--keyframe", "--media"};
         bool known = false;
         for (const char* k : kWithValue)
             known = known || name == k;
@@ -118,6 +131,9 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             if (!DirectoryExists(value))
                 return "--out: the directory of " + value + " does not exist";
             o.outPrefix = value;
+        } else if (name == "--media") {
+            if (value != "video" && value != "audio") return "--media takes video or audio";
+            o.media = value;
         } else if (name == "--keyframe") {
             if (value.empty()) return "--keyframe needs a file name";
             if (!DirectoryExists(value))
@@ -130,5 +146,16 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
     if (o.urls.empty()) return "no URL given";
     for (const std::string& url : o.urls)
         if (url.empty()) return "empty URL";
+    if (o.probe && (!o.outPrefix.empty() || !o.keyFrameFile.empty() || o.jsonl || o.stats ||
+                    o.frames != 0))
+        return "--probe prints only its JSON objects (leave out --out, --keyframe, --jsonl, "
+               "--stats and --frames)";
+    if (!o.media.empty() && o.outPrefix.empty()) return "--media chooses what --out writes";
+    if (o.OutToStdout()) {
+        if (o.jsonl) return "--out - writes the stream to stdout, where --jsonl would write too";
+        if (o.urls.size() > 1) return "--out - takes one URL: stdout carries one stream";
+        if (o.media.empty()) o.media = "video";
+    }
+    if (o.probe && o.seconds == 0) o.seconds = kDefaultProbeSeconds;
     return "";
 }

@@ -172,7 +172,34 @@ void CDumpWriter::Handle(DumpEvent& e) {
     WriteStdout(std::string(head) + body);
 }
 
+bool CDumpWriter::OutputClosed() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return streamClosed;
+}
+
+// --out -: the chosen medium's frames, each written whole and flushed, so that a player
+// reading the pipe gets every frame as it comes.
+void CDumpWriter::WriteStream(const DumpEvent& e) {
+    if (stdoutFailed || e.data.empty()) return;
+    if (std::fwrite(e.data.data(), 1, e.data.size(), stdout) == e.data.size() &&
+        std::fflush(stdout) == 0)
+        return;
+    stdoutFailed = true;
+    const int error = errno;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        streamClosed = true;
+    }
+    if (error != EPIPE) console.Note(std::string("zrrtsp-dump: stdout: ") + std::strerror(error));
+    if (outputClosed) outputClosed();
+}
+
 void CDumpWriter::WriteFrame(const DumpEvent& e) {
+    if (!options.media.empty() && (options.media == "audio") != e.audio) return;
+    if (options.OutToStdout()) {
+        WriteStream(e);
+        return;
+    }
     const char* ext = ExtensionForCodec(e.codec);
     if (ext == nullptr || e.data.empty()) return;
     std::string name = OutName(e.stream, ext);

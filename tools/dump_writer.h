@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ public:
     CDumpWriter(const DumpOptions& options, size_t streamCount, CDumpConsole& console);
     ~CDumpWriter();
 
+    // Called on the writer thread, once, when stdout stops taking the stream of --out - (its
+    // reader went away): the run is to end.
+    void OnOutputClosed(std::function<void()> handler) { outputClosed = std::move(handler); }
+    bool OutputClosed() const;
+
     void Start();
     // Worker thread. Frames beyond the queue's bound are dropped (and counted); state and
     // broken events always pass. Returns false for a dropped frame.
@@ -82,6 +88,7 @@ private:
     void Run();
     void Handle(DumpEvent& event);
     void WriteFrame(const DumpEvent& event);
+    void WriteStream(const DumpEvent& event);
     void WriteStdout(const std::string& line);
 
     const DumpOptions& options;
@@ -94,6 +101,8 @@ private:
     size_t queuedBytes = 0;
     bool stopping = false;
     std::vector<uint64_t> dropped;
+    bool streamClosed = false;  // under lock: stdout refused the stream
+    std::function<void()> outputClosed;
     std::thread thread;
 
     // Writer thread only.

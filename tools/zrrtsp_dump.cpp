@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "ZrRtsp.h"
 #include "dump_options.h"
+#include "dump_probe.h"
 #include "dump_stats.h"
 #include "dump_writer.h"
 
@@ -47,15 +49,30 @@ void OnSignal(int sig) {
     errno = saved;
 }
 
-std::string ModuleBesideExecutable() {
+#ifndef ZR_MODULE_RELATIVE_DIR
+#define ZR_MODULE_RELATIVE_DIR "../lib"
+#endif
+#ifndef ZR_MODULE_FILE
+#define ZR_MODULE_FILE "libZrRtsp.so.1"
+#endif
+
+std::string ExecutableDir() {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "libZrRtsp.so";
+    if (n <= 0) return ".";
     path[n] = '\0';
     std::string dir(path);
     size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    return dir + "/libZrRtsp.so";
+    return slash == std::string::npos ? "." : dir.substr(0, slash);
+}
+
+// Where the module is looked for without --module: beside the executable (the build tree),
+// in the install's library directory as seen from the installed bin/ (the build writes that
+// relative path in), then wherever the loader's own search finds it.
+std::vector<std::string> ModuleCandidates() {
+    const std::string dir = ExecutableDir();
+    return {dir + "/libZrRtsp.so", dir + "/" ZR_MODULE_RELATIVE_DIR "/" ZR_MODULE_FILE,
+            ZR_MODULE_FILE};
 }
 
 // Many cameras means many sockets: take the whole descriptor allowance.
@@ -237,6 +254,178 @@ std::string SummaryText(const CDumpStream& s, uint32_t kbps, CZrMediaDesc* desc,
     return out;
 }
 
+double MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// --probe: one URL's observer. It keeps what the state events' facts and the first frames
+// tell and says when it has seen enough (OnEvent runs on the module's worker thread).
+class CProbeStream : public CZrObject {
+public:
+    static constexpr size_t kKeyHeadBytes = 4096;  // parameter sets and SEI come first
+
+    int32_t OnEvent(CZrObject*, uint32_t code, void* data, void* extra) {
+        bool finished;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (done) return 0;
+            if (code == STREAM_EVENT_STATE || code == STREAM_EVENT_BROKEN) {
+                CopyFacts(static_cast<const ZrStreamFacts*>(extra));
+                int32_t error = data ? static_cast<CZrMsg*>(data)->GetError() : 0;
+                if (code == STREAM_EVENT_BROKEN) {
+                    result.broken = true;
+                    done = true;
+                } else if (error == 0) {
+                    result.playing = true;
+                    wantVideo = SdpOffers(result.sdp, "video");
+                    wantAudio = SdpOffers(result.sdp, "audio");
+                } else {
+                    result.stateError = error;
+                    done = true;
+                }
+            } else if (code == STREAM_EVENT_FRAME && data != nullptr) {
+                OnFrame(static_cast<const CPacket*>(data));
+            }
+            if (!done && result.playing && (result.hasVideo || result.hasAudio))
+                done = (!wantVideo || result.hasVideo) && (!wantAudio || result.hasAudio);
+            finished = done;
+        }
+        if (finished) Wake();
+        return 0;
+    }
+
+    bool Done() {
+        std::lock_guard<std::mutex> guard(lock);
+        return done;
+    }
+    // From here on the observer leaves the result alone, even while the stream still runs.
+    void Finish() {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    // Before Open, or after Finish.
+    ProbeResult& Result() { return result; }
+
+    IZrStream* stream = nullptr;
+    std::chrono::steady_clock::time_point opened;
+
+private:
+    void CopyFacts(const ZrStreamFacts* f) {
+        // The module says how much of the structure it filled; a shorter one is of no use.
+        if (f == nullptr || f->size < sizeof(ZrStreamFacts)) return;
+        auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+        result.hasFacts = true;
+        result.status = f->status;
+        result.transport = text(f->transport);
+        result.auth = text(f->auth);
+        result.server = text(f->server);
+        result.publicMethods = text(f->publicMethods);
+        result.sdp = text(f->sdp);
+    }
+
+    void OnFrame(const CPacket* p) {
+        if (result.firstFrameMs < 0) result.firstFrameMs = MsSince(opened);
+        if (p->FrameIsAudio()) {
+            if (result.hasAudio) return;
+            result.hasAudio = true;
+            result.audioCodec = p->FrameGetCodec();
+            result.freq = p->FrameGetFreq();
+            return;
+        }
+        result.fps = p->FrameGetFPS();
+        const bool whole = p->FrameIsKey() || p->FrameGetType() == FRAME_TYPE_JPEG;
+        if (result.hasVideo || !whole) return;
+        result.hasVideo = true;
+        result.videoCodec = p->FrameGetCodec();
+        result.width = p->FrameGetWidth();
+        result.height = p->FrameGetHeight();
+        const uint8_t* bytes = p->FrameGetData();
+        if (bytes != nullptr)
+            result.keyHead.assign(bytes, bytes + std::min<size_t>(p->FrameGetLength(),
+                                                                  kKeyHeadBytes));
+    }
+
+    std::mutex lock;
+    bool done = false;
+    bool wantVideo = false, wantAudio = false;
+    ProbeResult result;
+};
+
+// What the description adds once the probe of a stream is over: the picture size when no
+// key frame gave it, the audio channels (frames do not carry them) and its rate.
+void AddDescription(ProbeResult& r, IZrStream* stream) {
+    CZrMediaDesc* desc = nullptr;
+    if (stream->GetMediaDesc(&desc) != 0 || desc == nullptr) return;
+    const CZrVideoHead* v = desc->GetVideoHead();
+    if (v != nullptr && r.hasVideo && r.width == 0 && r.height == 0) {
+        r.width = v->GetWidth();
+        r.height = v->GetHeight();
+    }
+    const CZrAudioHead* a = desc->GetAudioHead();
+    if (a != nullptr && r.hasAudio) {
+        r.channels = a->GetChannels();
+        if (a->GetFrequency() != 0) r.freq = a->GetFrequency();
+    }
+    desc->Release();
+}
+
+int RunProbe(const DumpOptions& options, ZRRTSPGetInterfaceFunc getInterface) {
+    std::vector<std::unique_ptr<CProbeStream>> probes;
+    for (const std::string& url : options.urls) {
+        auto p = std::make_unique<CProbeStream>();
+        p->Result().url = SafeUrl(url);
+        p->Result().seconds = options.seconds;
+        p->stream = getInterface("IZrStream", url.c_str());
+        if (p->stream == nullptr) {
+            p->Result().openError = -4;
+        } else {
+            p->stream->Attach(p.get(), static_cast<ZrSignalHandler>(&CProbeStream::OnEvent));
+            p->opened = std::chrono::steady_clock::now();
+            int32_t r = p->stream->Open(CZrUrl(url.c_str()));
+            if (r != 0) {
+                p->Result().openError = r;
+                p->stream->Release();
+                p->stream = nullptr;
+            }
+        }
+        probes.push_back(std::move(p));
+    }
+    // Each stream is let go (TEARDOWN) as soon as it has told enough; the rest at the limit.
+    auto release = [](CProbeStream& p) {
+        if (p.stream == nullptr) return;
+        p.Finish();
+        AddDescription(p.Result(), p.stream);
+        p.stream->Release();
+        p.stream = nullptr;
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        bool open = false;
+        for (auto& p : probes) {
+            if (p->stream != nullptr && p->Done()) release(*p);
+            open = open || p->stream != nullptr;
+        }
+        double elapsed = SecondsSince(start);
+        if (!open || stopSignal || elapsed >= options.seconds) break;
+        pollfd pfd{wakePipe[0], POLLIN, 0};
+        if (poll(&pfd, 1, std::max(1, int((options.seconds - elapsed) * 1000) + 1)) > 0) {
+            char drain[64];
+            while (read(wakePipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+    }
+    int status = 0;
+    for (auto& p : probes) {
+        release(*p);
+        const std::string line = ProbeJson(p->Result()) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        if (!p->Result().Played()) status = 3;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
 bool WriteFile(const std::string& name, const uint8_t* data, size_t n) {
     FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) return false;
@@ -259,15 +448,18 @@ int main(int argc, char** argv) {
     }
     RaiseFileLimit();
 
-    std::string modulePath = options.module.empty() ? ModuleBesideExecutable() : options.module;
-    void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr && options.module.empty()) {
-        // Installed: the module is found by the loader's search path.
-        module = dlopen("libZrRtsp.so.1", RTLD_NOW | RTLD_LOCAL);
+    std::vector<std::string> candidates =
+        options.module.empty() ? ModuleCandidates() : std::vector<std::string>{options.module};
+    void* module = nullptr;
+    std::string modulePath, tried;
+    for (const std::string& candidate : candidates) {
+        modulePath = candidate;
+        module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module != nullptr) break;
+        tried += "\n  " + candidate + ": " + dlerror();
     }
     if (module == nullptr) {
-        std::fprintf(stderr, "zrrtsp-dump: cannot load module %s: %s\n", modulePath.c_str(),
-                     dlerror());
+        std::fprintf(stderr, "zrrtsp-dump: cannot load the module:%s\n", tried.c_str());
         return 2;
     }
     auto getApi = reinterpret_cast<ZRRTSPGetAPIFunc>(dlsym(module, "ZRRTSPGetAPI"));
@@ -290,11 +482,14 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (options.probe) return RunProbe(options, getInterface);
+
     CDumpConsole console;
     CDumpWriter writer(options, options.urls.size(), console);
     DumpShared shared;
     shared.options = &options;
     shared.writer = &writer;
+    writer.OnOutputClosed(Wake);
     writer.Start();
 
     std::vector<std::unique_ptr<CDumpStream>> streams;
@@ -338,6 +533,10 @@ int main(int argc, char** argv) {
     double lastStatus = 0;  // the first status line after half a second
     for (;;) {
         if (stopSignal) break;
+        if (writer.OutputClosed()) {
+            console.Note("zrrtsp-dump: the reader of stdout went away; stopping");
+            break;
+        }
         double elapsed = SecondsSince(start);
         if (options.seconds > 0 && elapsed >= options.seconds) break;
         if (options.frames > 0 && shared.streamsDone.load() >= streams.size()) break;
@@ -406,10 +605,14 @@ int main(int argc, char** argv) {
             std::string line = SummaryJson(*streams[i], f.kbps, f.desc, dropped);
             line.insert(line.size() - 1, streams[i]->latency.JsonKeys());
             writer.PrintLine(line);
-        } else if (options.jsonl)
+        } else if (options.jsonl) {
             writer.PrintLine(SummaryJson(*streams[i], f.kbps, f.desc, dropped));
-        else
+        } else if (options.OutToStdout()) {
+            // stdout carries the stream alone.
+            console.Note(SummaryText(*streams[i], f.kbps, f.desc, dropped));
+        } else {
             writer.PrintLine(SummaryText(*streams[i], f.kbps, f.desc, dropped));
+        }
         if (f.key) f.key->Release();
         if (f.desc) f.desc->Release();
         if (streams[i]->frames.load() == 0) status = 3;

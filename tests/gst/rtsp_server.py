@@ -3,7 +3,10 @@
 
 Every mount is a live test pattern or test tone, built anew for each client (not shared), so
 that several clients may PLAY at the same moment. Prints "READY port=<n>" on stdout once it
-listens; logs go to stderr; SIGTERM or SIGINT stops it.
+listens; logs go to stderr; SIGTERM or SIGINT stops it. --test-card (the demo's) replaces the
+640x480 mounts' bouncing ball by a test card that a person can judge: colour bars drifting
+sideways with the stream's running time over them, so that a frame out of place or a frozen
+picture shows.
 
     rtsp_server.py [--port N] [--address A] [--auth basic|digest --user U --password P
                    [--auth-mounts /h264,/jpeg]] [--multicast] [--session-timeout S]
@@ -27,6 +30,11 @@ VIDEO_640 = ("videotestsrc is-live=true pattern=ball ! "
              "video/x-raw,width=640,height=480,framerate=25/1 ! videoconvert ! ")
 VIDEO_320 = ("videotestsrc is-live=true pattern=smpte ! "
              "video/x-raw,width=320,height=240,framerate=25/1 ! videoconvert ! ")
+# The demo's picture: colour bars that move, and the running time in large figures.
+CARD_640 = ("videotestsrc is-live=true pattern=smpte horizontal-speed=2 ! "
+            "video/x-raw,width=640,height=480,framerate=25/1 ! "
+            "timeoverlay halignment=center valignment=bottom font-desc=\"Sans Bold 36\" "
+            "shaded-background=true ! videoconvert ! ")
 H264 = (VIDEO_640 + "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
         "bitrate=1000 ! video/x-h264,profile=baseline ! "
         "rtph264pay name=pay0 pt=96 config-interval=1")
@@ -59,10 +67,13 @@ def aac(pay):
             "rtpmp4gpay name=%s pt=97" % (enc, pay))
 
 
-def mounts():
+def mounts(card=False):
+    h264, h265 = H264, H265
+    if card:
+        h264, h265 = (line.replace(VIDEO_640, CARD_640, 1) for line in (H264, H265))
     table = {
-        "/h264": H264,
-        "/h265": H265,
+        "/h264": h264,
+        "/h265": h265,
         "/jpeg": JPEG,
         "/pcma": tone(8000, 1) + "alawenc ! rtppcmapay name=pay0 pt=8",
         "/pcmu": tone(8000, 1) + "mulawenc ! rtppcmupay name=pay0 pt=0",
@@ -74,7 +85,7 @@ def mounts():
     }
     if aac("pay0") is not None:
         table["/aac"] = aac("pay0")
-        table["/h264aac"] = H264 + " " + aac("pay1")
+        table["/h264aac"] = h264 + " " + aac("pay1")
     return table
 
 
@@ -114,6 +125,8 @@ def main():
                     help="mounts also offer UDP multicast from a 239.x address pool")
     ap.add_argument("--session-timeout", type=int, default=0,
                     help="RTSP session timeout in seconds (0: the server's default, 60)")
+    ap.add_argument("--test-card", action="store_true",
+                    help="the 640x480 mounts show moving colour bars with the running time")
     ap.add_argument("--mount", action="append", default=[],
                     help="extra mount: /name=gst-launch line with pay0 (and pay1...)")
     args = ap.parse_args()
@@ -123,7 +136,7 @@ def main():
     server.set_address(args.address)
     server.set_service(str(args.port))
 
-    table = mounts()
+    table = mounts(args.test_card)
     for extra in args.mount:
         name, sep, launch = extra.partition("=")
         if not sep or not name.startswith("/"):
