@@ -206,6 +206,36 @@ private:
         return out;
     }
 
+    // The text between the brackets of an IPv6 literal: hexadecimal digits, colons and dots
+    // (an embedded IPv4 address), with at least one colon. The socket layer reads the rest.
+    static bool IsIPv6Text(const std::string& s) {
+        if (s.find(':') == std::string::npos) return false;
+        for (char c : s)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                  c == ':' || c == '.'))
+                return false;
+        return true;
+    }
+    // "" or "%25" and a zone of unreserved or percent-encoded characters (RFC 6874); the bare
+    // "%zone" that some tools write is taken too.
+    static bool IsZoneText(const std::string& s) {
+        if (s.empty()) return true;
+        if (s.size() < 2 || s[0] != '%' || s == "%25") return false;
+        for (size_t i = 1; i < s.size(); ++i) {
+            const char c = s[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '-' || c == '.' || c == '_' || c == '~' || c == '%'))
+                return false;
+        }
+        return true;
+    }
+    // The zone as the socket layer reads it: "%eth0" for "%25eth0" and for "%eth0".
+    static std::string ZoneOf(const std::string& zone) {
+        if (zone.size() > 3 && zone.compare(0, 3, "%25") == 0)
+            return "%" + PercentDecode(zone.substr(3));
+        return zone;
+    }
+
     void Parse(const char* value) {
         *this = CZrUrl();
         if (value == nullptr) return;
@@ -237,16 +267,28 @@ private:
             }
         }
         std::string portText;
+        bool badHost = false;
         if (!hostPort.empty() && hostPort[0] == '[') {
+            // An IPv6 literal (RFC 3986, RFC 6874): "[addr]" or "[addr%25zone]", then nothing or
+            // ":port". The zone names the interface to connect on and goes no further: hostText
+            // and the request URL carry the address alone. Anything else leaves the host empty,
+            // which Start refuses.
             size_t close = hostPort.find(']');
-            if (close == std::string::npos) {
-                hostText = hostPort;
-                connectHost = hostPort.substr(1);
+            std::string zone;
+            std::string address = close == std::string::npos ? "" : hostPort.substr(1, close - 1);
+            const size_t percent = address.find('%');
+            if (percent != std::string::npos) {
+                zone = address.substr(percent);
+                address.erase(percent);
+            }
+            if (!IsIPv6Text(address) || !IsZoneText(zone) ||
+                (close + 1 < hostPort.size() && hostPort[close + 1] != ':')) {
+                badHost = true;
             } else {
-                hostText = hostPort.substr(0, close + 1);
-                connectHost = hostPort.substr(1, close - 1);
-                if (close + 1 < hostPort.size() && hostPort[close + 1] == ':')
-                    portText = hostPort.substr(close + 2);
+                if (close + 1 < hostPort.size()) portText = hostPort.substr(close + 2);
+                if (!zone.empty()) hostPort.erase(1 + percent, zone.size());
+                hostText = "[" + address + "]";
+                connectHost = address + ZoneOf(zone);
             }
         } else {
             size_t colon = hostPort.rfind(':');
@@ -265,6 +307,7 @@ private:
         } else {
             port = hasScheme ? DefaultPort(scheme) : 554;
         }
+        if (badHost) port = 0;
         requestUrl = (hasScheme ? scheme + "://" : std::string()) + hostPort +
                      (end == std::string::npos ? std::string() : rest.substr(end));
     }

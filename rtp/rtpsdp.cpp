@@ -75,9 +75,10 @@ int32_t ParseSdp(const char* body, size_t n, CSdpDescription& out) {
     parser.Reset(true);
     parser.Setup(body, uint32_t(n));
 
-    // Connection address: the last "c=IN IP4 " line anywhere, without a "/TTL" suffix.
+    // Connection address: the last "c=IN IP4 " or "c=IN IP6 " line anywhere, without a "/TTL"
+    // (or, for IPv6 multicast, "/count") suffix.
     for (const char* line = parser.ParseNext(); line != nullptr; line = parser.ParseNext()) {
-        if (!StartsWith(line, "c=IN IP4 ")) continue;
+        if (!StartsWith(line, "c=IN IP4 ") && !StartsWith(line, "c=IN IP6 ")) continue;
         const char* address = line + 9;
         out.hasConnection = true;
         out.connectionAddress.assign(address, std::strcspn(address, "/"));

@@ -40,7 +40,8 @@ struct CSdpMedia {
 };
 
 struct CSdpDescription {
-    // The last "c=IN IP4 " line anywhere, without a "/TTL" suffix.
+    // The address of the last "c=IN IP4 " or "c=IN IP6 " line anywhere, without its "/TTL" or
+    // "/count" suffix.
     bool hasConnection = false;
     std::string connectionAddress;
     // The last session-level "a=control:" line.

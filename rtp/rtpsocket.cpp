@@ -110,11 +110,12 @@ int32_t CRTPSocket::BuildTransport(int32_t mode, CRTPTransportValue& asked) {
     askedChannel = -1;
     switch (mode) {
         case TRANSPORT_UDP: {
-            // RTP on an even port and RTCP on the next one; the ports asked for stay those of
-            // the last pair opened when no pair is found.
+            // RTP on an even port and RTCP on the next one, of the server's family; the ports
+            // asked for stay those of the last pair opened when no pair is found.
             CloseSockets();
             uint16_t rtpPort = 0, rtcpPort = 0;
-            if (OpenUdpPair(rtpSocket, rtcpSocket, rtpPort, rtcpPort)) {
+            const CZrSockAddr::Family family = server.IsV6() ? CZrSockAddr::kV6 : CZrSockAddr::kV4;
+            if (OpenUdpPair(rtpSocket, rtcpSocket, rtpPort, rtcpPort, family)) {
                 clientRtpPort = rtpPort;
                 clientRtcpPort = rtcpPort;
             }
@@ -169,7 +170,7 @@ int32_t CRTPSocket::ParseTransport(const CRTPTransportValue& reply) {
     } else if (transport == TRANSPORT_MULTICAST) {
         // A group is joined by its address: a name would need a lookup on the worker.
         CZrSockAddr group;
-        if (value.destination[0] != 0 && !(group.Parse(value.destination) && group.IsV4())) {
+        if (value.destination[0] != 0 && !group.Parse(value.destination)) {
             ZrPrintf("CRTPSocket::ParseTransport: multicast destination %s is not an address.\n",
                      value.destination);
             return -15;
@@ -234,10 +235,9 @@ int32_t CRTPSocket::OnReadable(int fd) {
     ReleaseDue();
     if (fd == rtpSocket) {
         const int32_t n = rtpBatch.Receive(rtpSocket, reinterpret_cast<uint8_t*>(rtpBuffer.data));
-        const uint32_t sender = server.GetV4();
         const uint64_t now = n > 0 ? CZrReactor::ArrivalUs() : 0;
         for (int32_t i = 0; i < n; ++i) {
-            if (rtpBatch.Length(i) == 0 || rtpBatch.Source(i) != sender) continue;
+            if (rtpBatch.Length(i) == 0 || !rtpBatch.IsFrom(uint32_t(i), server)) continue;
             ++datagramsReceived;
             rtcp.OnRtp(rtpBatch.Data(i), rtpBatch.Length(i), now);
             reorder.Push(rtpBatch.Data(i), rtpBatch.Length(i), media != nullptr ? media->ssrc : 0);

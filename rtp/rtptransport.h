@@ -21,7 +21,9 @@ struct CRTPTransportValue {
     unsigned second = 1;          // the RTCP one
     bool hasInterleaved = false;  // an interleaved= parameter was present
     unsigned ssrc = 0;
+    // Addresses as written, either family, without the brackets some servers put around IPv6.
     char destination[64] = {};
+    char source[64] = {};  // read, not acted on: datagrams are taken from the server alone
 };
 
 #endif

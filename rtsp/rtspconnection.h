@@ -111,11 +111,7 @@ public:
     // events once connected (none: not watched); nothing when it is closed.
     static Watch WatchOf(const CZrSocketTCP& socket, short events);
     // The socket is connecting and still waits for its addresses.
-    static bool Resolving(const CZrSocketTCP& socket) {
-        bool writable = true;
-        if (socket.IsConnecting()) socket.GetConnectHandle(writable);
-        return !writable;
-    }
+    static bool Resolving(const CZrSocketTCP& socket) { return socket.IsResolving(); }
 };
 
 #endif

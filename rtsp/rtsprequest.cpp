@@ -13,14 +13,17 @@
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "rtsp/rtsptransport.h"
+#include "support/zraddress.h"
 
 namespace {
 
-// A dotted-decimal IPv4 address in 224.0.0.0/4.
+// A dotted-decimal IPv4 address in 224.0.0.0/4, or an IPv6 address in ff00::/8.
 bool IsMulticastAddress(const char* text) {
     in_addr address;
-    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return false;
-    return (ntohl(address.s_addr) >> 28) == 0xE;
+    if (text != nullptr && inet_pton(AF_INET, text, &address) == 1)
+        return (ntohl(address.s_addr) >> 28) == 0xE;
+    CZrSockAddr v6;
+    return text != nullptr && v6.Parse(text) && v6.IsV6() && v6.IsMulticast();
 }
 
 }  // namespace

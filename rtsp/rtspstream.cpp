@@ -89,6 +89,13 @@ int32_t CRTSPClient::Start() {
     const char* scheme = hostUrl.GetScheme();
     if (CZrString::IsEmpty(hostUrl.GetConnectHost()) || hostUrl.GetPort() == 0 ||
         scheme == nullptr) {
+        // An IPv6 address outside its brackets, or brackets that do not close on the address.
+        const char* host = hostUrl.GetRequestUrl();
+        if (std::strchr(host, '[') != nullptr || std::strchr(host, ']') != nullptr)
+            ZrPrintf(
+                "RTSP Client(%s): Bad host: an IPv6 address is written [addr] or "
+                "[addr%%25zone], then :port or nothing.\n",
+                host);
         Notify(STREAM_EVENT_STATE, ZR_EINVAL);
         return ZR_EINVAL;
     }

@@ -9,9 +9,11 @@
 CRTPTrackContext TrackContextOf(const CRTSPClient& session) {
     CRTPTrackContext context;
     context.requestUrl = session.GetUrl().GetRequestUrl();
+    // An IPv4 literal is taken as written; a name, and an IPv6 literal (whose zone only the
+    // socket knows), by the control connection's peer.
     const bool literal = context.server.Parse(session.GetUrl().GetHostText());
     const CZrSockAddr peer = session.control.GetPeerAddress();
-    if ((!literal || !context.server.IsV4()) && peer.IsV4()) {
+    if ((!literal || !context.server.IsV4()) && !peer.IsEmpty()) {
         context.server = peer;
         context.server.SetPort(0);  // the host alone: the track's ports come from Transport
     }

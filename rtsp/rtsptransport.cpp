@@ -16,6 +16,17 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// An address value of Transport: the text as written, an IPv6 address without its brackets.
+void CopyAddress(char (&out)[64], const char* text) {
+    size_t n = std::strlen(text);
+    if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
+        ++text;
+        n -= 2;
+    }
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
 }  // namespace
 
 CRTPTransportValue ParseTransportValue(const char* text, size_t size) {
@@ -55,7 +66,9 @@ CRTPTransportValue ParseTransportValue(const char* text, size_t size) {
             value.second = value.first + 1;
         } else if (std::sscanf(t, "port=%u-%u", &value.first, &value.second) == 2) {
         } else if (std::sscanf(t, "destination=%63s", text63) == 1) {
-            std::memcpy(value.destination, text63, sizeof(value.destination));
+            CopyAddress(value.destination, text63);
+        } else if (std::sscanf(t, "source=%63s", text63) == 1) {
+            CopyAddress(value.source, text63);
         } else {
             std::sscanf(t, "ssrc=%x", &value.ssrc);
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "rtsp/rtspclient.h"
 #include "support/zrrandom.h"
@@ -25,10 +26,11 @@ int32_t CRTSPTunnel::FinishConnect() {
     return p == CZrSocketTCP::kPending ? p : r;
 }
 
+// The sooner of the two sockets still connecting: each races its addresses on its own clock.
 uint32_t CRTSPTunnel::ConnectRemaining() const {
-    uint32_t left = get.ConnectRemaining();
-    if (post.IsConnecting()) left = std::max(left, post.ConnectRemaining());
-    return left;
+    if (!get.IsConnecting()) return post.ConnectRemaining();
+    if (!post.IsConnecting()) return get.ConnectRemaining();
+    return std::min(get.ConnectRemaining(), post.ConnectRemaining());
 }
 
 void CRTSPTunnel::Watches(Watch (&out)[kMaxWatches], bool sending) const {
@@ -102,12 +104,24 @@ void CRTSPTunnel::QueuePostHead(const char* path, const char* host,
 // ---------------------------------------------------------------------------------------------
 // The session's steps of the tunnel.
 
+namespace {
+
+// The heads' Host: the URL's host as written, and for an IPv6 literal "[addr]:port" (the zone,
+// which means nothing to the server, left out).
+std::string TunnelHost(const CZrUrl& url) {
+    std::string host = url.GetHostText();
+    if (!host.empty() && host[0] == '[') host += ":" + std::to_string(url.GetPort());
+    return host;
+}
+
+}  // namespace
+
 int32_t CRTSPClient::SendTunnelGet() {
     control.sendBuffer.Empty(false);
     state = RTSP_TUNNEL_GET;
     CZrString authorization(0, 5);
     AppendAuthorization(authorization, "GET", url.GetPath());  // once the GET was answered 401
-    tunnel.BuildGetHead(control.sendBuffer, url.GetPath(), url.GetHostText(), authorization);
+    tunnel.BuildGetHead(control.sendBuffer, url.GetPath(), TunnelHost(url).c_str(), authorization);
     return 0;
 }
 
@@ -118,6 +132,6 @@ int32_t CRTSPClient::SendTunnelPost() {
     state = RTSP_TUNNEL_POST;
     CZrString authorization(0, 5);
     AppendAuthorization(authorization, "POST", url.GetPath());
-    tunnel.QueuePostHead(url.GetPath(), url.GetHostText(), authorization);
+    tunnel.QueuePostHead(url.GetPath(), TunnelHost(url).c_str(), authorization);
     return 0;
 }

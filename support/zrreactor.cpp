@@ -310,3 +310,22 @@ size_t CZrReactor::RunOnce(int maxMs, Gate* gate) {
     Wait(maxMs);
     return Dispatch(gate);
 }
+
+bool CZrWaitSet::Add(int fd, uint32_t events) {
+    if (fd < 0) return false;
+    if (handle < 0) handle = epoll_create1(EPOLL_CLOEXEC);
+    if (handle < 0) return false;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    return epoll_ctl(handle, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void CZrWaitSet::Remove(int fd) {
+    if (handle >= 0 && fd >= 0) epoll_ctl(handle, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void CZrWaitSet::Close() {
+    if (handle >= 0) close(handle);
+    handle = -1;
+}

@@ -121,4 +121,27 @@ private:
     bool dispatching = false;
 };
 
+// Several handles as one: an epoll set of its own, whose handle is readable while any handle in
+// it is ready for its events. A step that waits on several sockets at once (the connect race)
+// is watched through it like any one socket. Not thread-safe.
+class CZrWaitSet {
+public:
+    CZrWaitSet() = default;
+    ~CZrWaitSet() { Close(); }
+    CZrWaitSet(const CZrWaitSet&) = delete;
+    CZrWaitSet& operator=(const CZrWaitSet&) = delete;
+
+    // Adds fd for events (poll(2) bits), making the set on first use. False when that failed.
+    bool Add(int fd, uint32_t events);
+    // Before fd is closed.
+    void Remove(int fd);
+    // The set's handle (readable while a member is ready), -1 before the first Add.
+    int GetHandle() const { return handle; }
+    // Closes the set (its members stay open).
+    void Close();
+
+private:
+    int handle = -1;
+};
+
 #endif

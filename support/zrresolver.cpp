@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -173,4 +174,27 @@ void CZrResolver::Cancel() {
 void CZrResolver::Drop() {
     CZrThreadPool::Unwatch(job->event);
     job.reset();
+}
+
+std::vector<CZrSockAddr> CZrResolver::ConnectOrder(const std::vector<CZrSockAddr>& addresses) {
+    std::vector<CZrSockAddr> v6, v4, out;
+    for (const CZrSockAddr& a : addresses) {
+        std::vector<CZrSockAddr>& family = a.IsV6() ? v6 : v4;
+        if (a.IsEmpty() || std::find(family.begin(), family.end(), a) != family.end()) continue;
+        family.push_back(a);
+    }
+    for (size_t i = 0; i < v6.size() || i < v4.size(); ++i) {
+        if (i < v6.size()) out.push_back(v6[i]);
+        if (i < v4.size()) out.push_back(v4[i]);
+    }
+    return out;
+}
+
+std::vector<CZrSockAddr> CZrResolver::ConnectOrder(const addrinfo* list) {
+    std::vector<CZrSockAddr> addresses;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        CZrSockAddr address;
+        if (address.FromSockaddr(a->ai_addr, a->ai_addrlen)) addresses.push_back(address);
+    }
+    return ConnectOrder(addresses);
 }

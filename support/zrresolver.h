@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "support/zraddress.h"
 
 struct addrinfo;
 
@@ -41,6 +44,12 @@ public:
     // Drops the lookup in progress, if any.
     void Cancel();
     bool IsBusy() const { return job != nullptr || answer != nullptr; }
+
+    // The addresses of an answer in the order a connect tries them (RFC 8305 section 4): IPv6
+    // first, then the two families in turn, each in the resolver's own order (RFC 6724), the
+    // same address once.
+    static std::vector<CZrSockAddr> ConnectOrder(const std::vector<CZrSockAddr>& addresses);
+    static std::vector<CZrSockAddr> ConnectOrder(const addrinfo* list);
 
     struct Job;
 

@@ -23,6 +23,7 @@
 #include "support/zrthreadpool.h"
 
 const int32_t CZrSocketTCP::kConnectTimeoutMs;
+const int32_t CZrSocketTCP::kAttemptDelayMs;
 
 int32_t CZrSocket::EnableBlock(int handle, bool block) {
     if (handle < 0) return -1;
@@ -88,18 +89,28 @@ int32_t CZrSocketTCP::StartConnect(const char* host, uint16_t port) {
     if (host == nullptr || *host == 0 || port == 0) return ZR_EINVAL;
     // Measured on the steady clock itself: the test clock may be moved meanwhile.
     connectDeadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    connecting = true;
+    // An address text needs no lookup; this form also takes a URL's brackets and a zone
+    // ("fe80::1%eth0", "fe80::1%25eth0"), which getaddrinfo does not.
+    CZrSockAddr literal;
+    if (literal.Parse(host, port)) {
+        candidates.push_back(literal);
+        resolved = true;
+        return 0;
+    }
     if (resolver.Start(host, port, uint32_t(kConnectTimeoutMs)) != 0) {
         ZrPrintf("CZrSocketTCP::StartConnect: cannot resolve %s.\n", host);
+        connecting = false;
         return ZR_ERROR;
     }
-    connecting = true;
     return 0;
 }
 
 int32_t CZrSocketTCP::FinishConnect() {
     if (!connecting) return handle >= 0 ? ZR_OK : ZR_ERROR;
-    if (addresses == nullptr) {
-        int32_t r = resolver.Finish(&addresses);
+    if (!resolved) {
+        addrinfo* list = nullptr;
+        int32_t r = resolver.Finish(&list);
         if (r == CZrResolver::kPending) {
             if (Clock::now() < connectDeadline) return kPending;
             r = ZR_ETIMEOUT;
@@ -110,74 +121,111 @@ int32_t CZrSocketTCP::FinishConnect() {
             EndConnect();
             return r == ZR_ETIMEOUT ? ZR_ETIMEOUT : ZR_ERROR;
         }
-        nextAddress = addresses;
-        return ConnectNext();
+        candidates = CZrResolver::ConnectOrder(list);
+        freeaddrinfo(list);
+        resolver.Cancel();
+        resolved = true;
     }
-    // A connect in progress has finished once the socket turns writable.
-    pollfd p = {handle, POLLOUT, 0};
-    int n = poll(&p, 1, 0);
-    if (n == 0 || (n < 0 && errno == EINTR)) {
-        if (Clock::now() < connectDeadline) return kPending;
+    return Race();
+}
+
+// One step of the race: the attempts that finished are looked at (the first connected one
+// wins; a failed one makes room for the next address at once), then the next attempt starts
+// when its time has come or none is under way.
+int32_t CZrSocketTCP::Race() {
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < attempts.size();) {
+        pollfd p = {attempts[i], POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0) {
+            ++i;
+            continue;
+        }
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (getsockopt(attempts[i], SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            Win(attempts[i]);
+            return ZR_OK;
+        }
+        DropAttempt(i);
+        nextAttemptAt = now;
+    }
+    if (now >= connectDeadline) {
         Close();
         return ZR_ETIMEOUT;
     }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (n > 0 && getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-        EndConnect();
-        return ZR_OK;
+    while (nextCandidate < candidates.size() && (attempts.empty() || now >= nextAttemptAt)) {
+        const int32_t r = StartAttempt(candidates[nextCandidate++]);
+        if (r > 0) return ZR_OK;
+        // An address that fails at once (no route to its family) hands on to the next one.
+        nextAttemptAt = r == 0 ? now + std::chrono::milliseconds(kAttemptDelayMs) : now;
     }
-    CloseHandle(handle);
-    return ConnectNext();
+    if (attempts.empty()) {
+        Close();
+        return ZR_ERROR;
+    }
+    return kPending;
 }
 
-// Tries the addresses that are left, in the resolver's order, until one connects or is under way.
-int32_t CZrSocketTCP::ConnectNext() {
-    while (nextAddress != nullptr) {
-        if (Clock::now() >= connectDeadline) {
-            Close();
-            return ZR_ETIMEOUT;
-        }
-        const addrinfo* a = nextAddress;
-        nextAddress = nextAddress->ai_next;
-        int h = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (h < 0) continue;
-        int one = 1;
-        setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (connect(h, a->ai_addr, a->ai_addrlen) == 0) {
-            handle = h;
-            EndConnect();
-            return ZR_OK;
-        }
-        if (errno == EINPROGRESS) {
-            handle = h;
-            return kPending;
-        }
+int32_t CZrSocketTCP::StartAttempt(const CZrSockAddr& address) {
+    sockaddr_storage target = {};
+    const size_t length = address.ToSockaddr(&target, sizeof(target));
+    if (length == 0) return -1;
+    int h = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (h < 0) return -1;
+    int one = 1;
+    setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (connect(h, reinterpret_cast<const sockaddr*>(&target), socklen_t(length)) == 0) {
+        Win(h);
+        return 1;
+    }
+    if (errno != EINPROGRESS || !attemptSet.Add(h, POLLOUT)) {
         close(h);
+        return -1;
     }
-    Close();
-    return ZR_ERROR;
+    attempts.push_back(h);
+    return 0;
 }
 
-// The connect is over, connected or not: its addresses go.
+// fd has connected: it becomes the connection, and every other attempt is closed.
+void CZrSocketTCP::Win(int fd) {
+    attempts.erase(std::remove(attempts.begin(), attempts.end(), fd), attempts.end());
+    attemptSet.Remove(fd);
+    handle = fd;
+    EndConnect();
+}
+
+void CZrSocketTCP::DropAttempt(size_t i) {
+    attemptSet.Remove(attempts[i]);
+    close(attempts[i]);
+    attempts.erase(attempts.begin() + std::ptrdiff_t(i));
+}
+
+// The connect is over, connected or not: its addresses and the attempts that lost go.
 void CZrSocketTCP::EndConnect() {
     connecting = false;
+    resolved = false;
     resolver.Cancel();
-    if (addresses != nullptr) freeaddrinfo(addresses);
-    addresses = nullptr;
-    nextAddress = nullptr;
+    while (!attempts.empty())
+        DropAttempt(attempts.size() - 1);
+    int set = attemptSet.GetHandle();
+    if (set >= 0) CZrThreadPool::Unwatch(set);
+    attemptSet.Close();
+    candidates.clear();
+    nextCandidate = 0;
 }
 
 int CZrSocketTCP::GetConnectHandle(bool& writable) const {
-    writable = addresses != nullptr;
+    writable = false;
     if (!connecting) return -1;
-    return writable ? handle : resolver.GetHandle();
+    return resolved ? attemptSet.GetHandle() : resolver.GetHandle();
 }
 
 uint32_t CZrSocketTCP::ConnectRemaining() const {
     if (!connecting) return 0;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(connectDeadline - Clock::now());
+    Clock::time_point until = connectDeadline;
+    if (resolved && !attempts.empty() && nextCandidate < candidates.size())
+        until = std::min(until, nextAttemptAt);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     return left.count() > 0 ? uint32_t(left.count()) + 1 : 0;
 }
 
@@ -188,10 +236,8 @@ int32_t CZrSocketTCP::Open(const char* host, uint16_t port) {
         const int h = GetConnectHandle(writable);
         if (!connecting) break;
         if (h >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connectDeadline -
-                                                                              Clock::now());
             pollfd p = {h, short(writable ? POLLOUT : POLLIN), 0};
-            poll(&p, 1, int(std::max<int64_t>(0, left.count()) + 1));
+            poll(&p, 1, int(std::max<uint32_t>(ConnectRemaining(), 1)));
         }
         r = FinishConnect();
     }

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "ZrRtsp.h"
 #include "zraddress.h"
+#include "zrreactor.h"
 #include "zrresolver.h"
 #include "zrstring.h"
 
@@ -39,17 +41,28 @@ public:
     CZrSocketTCP();
     ~CZrSocketTCP() override;
 
-    // Starts resolving host (name, IPv4 or IPv6 text) and connecting to port without waiting;
-    // FinishConnect moves it on. The whole connect has kConnectTimeoutMs. 0, or -4.
+    // A connect attempt that has not connected after this long is joined by one to the next
+    // address (RFC 8305 section 5).
+    static const int32_t kAttemptDelayMs = 250;
+
+    // Starts resolving host (name, IPv4 or IPv6 text, brackets and a zone allowed) and
+    // connecting to port without waiting; FinishConnect moves it on. The whole connect has
+    // kConnectTimeoutMs. 0, or -4.
     int32_t StartConnect(const char* host, uint16_t port);
     // Moves the connect on without waiting: 0 once connected (the handle stays non-blocking),
     // kPending while it goes on, -1 (no such name, refused, unreachable), -2 (time limit).
+    // The addresses are raced (RFC 8305): IPv6 first, the families in turn, a new attempt
+    // every kAttemptDelayMs while none has connected and at once when one fails; the first
+    // to connect wins and the others are closed.
     int32_t FinishConnect();
     bool IsConnecting() const { return connecting; }
+    // Connecting, and the resolver's answer is not in yet.
+    bool IsResolving() const { return connecting && !resolved; }
     // While connecting: the handle whose readiness moves the connect on (the resolver's event,
-    // readable; then the socket, writable), or -1.
+    // then the set of the attempts under way, both readable: writable stays false), or -1.
     int GetConnectHandle(bool& writable) const;
-    // Milliseconds before the connect in progress reaches its limit (0 when none).
+    // Milliseconds before the connect in progress has something to do: its limit, or the
+    // start of the next attempt (0 when none).
     uint32_t ConnectRemaining() const;
     // Connects within kConnectTimeoutMs, waiting for it: for callers that may wait, never the
     // worker. 0 when connected, -1 (refused, unreachable), -2 (time limit), -4.
@@ -96,13 +109,23 @@ public:
     CZrString recvBuffer;
 
 private:
-    int32_t ConnectNext();
+    int32_t Race();
+    // 1 connected at once, 0 under way, -1 failed at once.
+    int32_t StartAttempt(const CZrSockAddr& address);
+    void Win(int fd);
+    void DropAttempt(size_t i);
     void EndConnect();
 
     bool connecting = false;
+    bool resolved = false;
     CZrResolver resolver;
-    addrinfo* addresses = nullptr;  // the resolver's answer while connecting
-    addrinfo* nextAddress = nullptr;
+    // The race: every address in the order tried, the next one's index, the sockets still
+    // connecting (watched together through attemptSet) and when the next attempt is due.
+    std::vector<CZrSockAddr> candidates;
+    size_t nextCandidate = 0;
+    std::vector<int> attempts;
+    CZrWaitSet attemptSet;
+    std::chrono::steady_clock::time_point nextAttemptAt;
     std::chrono::steady_clock::time_point connectDeadline;
 };
 

@@ -43,7 +43,6 @@ void CZrUdpBatch::SizeRecvBuffer(int handle) {
 int32_t CZrUdpBatch::Receive(int handle, uint8_t* storage) {
     mmsghdr messages[kMaxBatch];
     iovec parts[kMaxBatch][2];
-    sockaddr_in from[kMaxBatch];
     uint8_t scrap[1];
     std::memset(messages, 0, sizeof(messages));
     uint8_t* overflow = storage != nullptr ? storage + kMaxBatch * kSlot : nullptr;
@@ -64,7 +63,6 @@ int32_t CZrUdpBatch::Receive(int handle, uint8_t* storage) {
     int n = recvmmsg(handle, messages, kMaxBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     for (int i = 0; i < n; ++i) {
-        source[i] = from[i].sin_family == AF_INET ? from[i].sin_addr.s_addr : 0;
         length[i] = storage != nullptr ? messages[i].msg_len : 0;
         data[i] = storage != nullptr ? storage + i * kSlot : nullptr;
         if (length[i] > kSlot) {
@@ -76,9 +74,25 @@ int32_t CZrUdpBatch::Receive(int handle, uint8_t* storage) {
     return n;
 }
 
-int OpenUdpSocket(struct sockaddr_in* address) {
-    if (address == nullptr) return -1;
-    int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+uint32_t CZrUdpBatch::Source(uint32_t i) const {
+    if (from[i].sin6_family != AF_INET) return 0;
+    return reinterpret_cast<const sockaddr_in*>(&from[i])->sin_addr.s_addr;
+}
+
+bool CZrUdpBatch::IsFrom(uint32_t i, const CZrSockAddr& host) const {
+    const sockaddr_in6& f = from[i];
+    if (f.sin6_family == AF_INET)
+        return host.IsV4() && std::memcmp(&reinterpret_cast<const sockaddr_in*>(&f)->sin_addr,
+                                          host.GetBytes(), 4) == 0;
+    return f.sin6_family == AF_INET6 && host.IsV6() &&
+           std::memcmp(&f.sin6_addr, host.GetBytes(), 16) == 0;
+}
+
+namespace {
+
+// The UDP socket of OpenUdpSocket for an address of either family (kernel form, in and out).
+int OpenUdpSocketAt(int family, sockaddr_storage* address, socklen_t size) {
+    int handle = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (handle < 0) return -1;
     // No address reuse on a unicast port: on Linux two UDP sockets that both ask for it may bind
     // the same port, and the even/odd search would then share a port with another session,
@@ -86,11 +100,11 @@ int OpenUdpSocket(struct sockaddr_in* address) {
     // must share the group's port, set it in MulticastOpen.)
     CZrUdpBatch::SizeRecvBuffer(handle);
     CZrSocket::EnableBlock(handle, false);
-    if (bind(handle, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0) {
+    if (bind(handle, reinterpret_cast<sockaddr*>(address), size) != 0) {
         close(handle);
         return -1;
     }
-    socklen_t length = sizeof(*address);
+    socklen_t length = size;
     if (getsockname(handle, reinterpret_cast<sockaddr*>(address), &length) != 0) {
         close(handle);
         return -1;
@@ -98,39 +112,67 @@ int OpenUdpSocket(struct sockaddr_in* address) {
     return handle;
 }
 
-namespace {
-
 const int kPortAttempts = 5;
+
+// The any address of the family with a port, in kernel form; its length.
+socklen_t AnyAddress(CZrSockAddr::Family family, uint16_t port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof(out));
+    if (family == CZrSockAddr::kV6) {
+        sockaddr_in6& a = reinterpret_cast<sockaddr_in6&>(out);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        return sizeof(a);
+    }
+    sockaddr_in& a = reinterpret_cast<sockaddr_in&>(out);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    return sizeof(a);
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
 
 }  // namespace
 
-bool OpenUdpPair(int& rtp, int& rtcp, uint16_t& rtpPort, uint16_t& rtcpPort) {
+int OpenUdpSocket(struct sockaddr_in* address) {
+    if (address == nullptr) return -1;
+    sockaddr_storage storage = {};
+    std::memcpy(&storage, address, sizeof(*address));
+    const int handle = OpenUdpSocketAt(AF_INET, &storage, sizeof(*address));
+    if (handle >= 0) std::memcpy(address, &storage, sizeof(*address));
+    return handle;
+}
+
+bool OpenUdpPair(int& rtp, int& rtcp, uint16_t& rtpPort, uint16_t& rtcpPort,
+                 CZrSockAddr::Family family) {
     rtp = rtcp = -1;
     uint16_t candidate = 0;
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        sockaddr_in address;
-        std::memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(candidate);
-        rtp = OpenUdpSocket(&address);
+        sockaddr_storage address;
+        socklen_t size = AnyAddress(family, candidate, address);
+        rtp = OpenUdpSocketAt(address.ss_family, &address, size);
         if (rtp < 0) {
             // A port someone else holds stays held: move on to the next even port rather than
             // asking for it again until the attempts run out.
             if (candidate != 0) candidate = static_cast<uint16_t>(candidate + 2);
             continue;
         }
-        uint16_t port = ntohs(address.sin_port);
+        uint16_t port = PortOf(address);
         if (port % 2 != 0) {
             CZrSocket::CloseHandle(rtp);
             candidate = static_cast<uint16_t>(port + 1);
             continue;
         }
-        address.sin_port = htons(static_cast<uint16_t>(port + 1));
-        rtcp = OpenUdpSocket(&address);
+        size = AnyAddress(family, static_cast<uint16_t>(port + 1), address);
+        rtcp = OpenUdpSocketAt(address.ss_family, &address, size);
         if (rtcp >= 0) {
             rtpPort = port;
-            rtcpPort = ntohs(address.sin_port);
+            rtcpPort = PortOf(address);
             return true;
         }
         CZrSocket::CloseHandle(rtp);
@@ -141,10 +183,17 @@ bool OpenUdpPair(int& rtp, int& rtcp, uint16_t& rtpPort, uint16_t& rtcpPort) {
 }
 
 int32_t ConnectUdpSocket(int handle, const CZrSockAddr& host, uint16_t port) {
-    if (!host.IsV4()) return handle == -1 ? -4 : -1;
+    if (handle == -1) return -4;
     char text[CZrSockAddr::kTextSize];
     host.FormatHost(text, sizeof(text));
-    return ConnectUdpSocket(handle, text, port);
+    if (!host.IsV6()) return host.IsV4() ? ConnectUdpSocket(handle, text, port) : -1;
+    CZrSockAddr target = host;
+    target.SetPort(port);
+    sockaddr_storage address;
+    const size_t length = target.ToSockaddr(&address, sizeof(address));
+    if (connect(handle, reinterpret_cast<sockaddr*>(&address), socklen_t(length)) != 0) return -1;
+    ZrPrintf("UDP connect [%s: %d] success!\n", text, port);
+    return 0;
 }
 
 int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port) {
@@ -159,7 +208,44 @@ int32_t ConnectUdpSocket(int handle, const char* host, uint16_t port) {
     return 0;
 }
 
+namespace {
+
+// An IPv6 group: a socket of that family alone (an IPv4 datagram to the same port is not the
+// group's) on the group's port, joined on the zone's interface, or with none (0) on the one the
+// kernel's route to the group names.
+int MulticastOpenV6(uint16_t localPort, const CZrSockAddr& group, const char* text, uint16_t port) {
+    ZrPrintf("TTTTTTTTTTTTTTTTTT local: %s: %d\n", "::", localPort);
+    ZrPrintf("TTTTTTTTTTTTTTTTTT remote: %s: %d\n", text, port);
+    int handle = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) {
+        ZrPrintf("MulticastOpen error for %s, %d\n", text, port);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    CZrUdpBatch::SizeRecvBuffer(handle);
+    sockaddr_in6 local = {};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_any;
+    local.sin6_port = htons(port);
+    ipv6_mreq membership = {};
+    std::memcpy(&membership.ipv6mr_multiaddr, group.GetBytes(), 16);
+    membership.ipv6mr_interface = group.GetScopeId();
+    if (bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        setsockopt(handle, IPPROTO_IPV6, IPV6_JOIN_GROUP, &membership, sizeof(membership)) != 0) {
+        close(handle);
+        return -1;
+    }
+    ZrPrintf("OOOOOOOOOOOOOOOOOOOOOOOO Multicast connect success!\n");
+    return handle;
+}
+
+}  // namespace
+
 int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
+    CZrSockAddr v6;
+    if (v6.Parse(group) && v6.IsV6()) return MulticastOpenV6(localPort, v6, group, port);
     ZrPrintf("TTTTTTTTTTTTTTTTTT local: %s: %d\n", "0.0.0.0", localPort);
     ZrPrintf("TTTTTTTTTTTTTTTTTT remote: %s: %d\n", group != nullptr ? group : "(null)", port);
     if (group == nullptr) return -1;
@@ -221,6 +307,16 @@ int MulticastOpen(uint16_t localPort, const char* group, uint16_t port) {
 
 // Leaves the multicast group on a socket that joined it (a failure leaves nothing to undo).
 void MulticastLeave(int handle, const char* group) {
+    CZrSockAddr v6;
+    if (v6.Parse(group) && v6.IsV6()) {
+        ipv6_mreq membership = {};
+        std::memcpy(&membership.ipv6mr_multiaddr, v6.GetBytes(), 16);
+        membership.ipv6mr_interface = v6.GetScopeId();
+        if (setsockopt(handle, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &membership, sizeof(membership)) ==
+            0)
+            ZrPrintf("Drop multicast membership success!\n");
+        return;
+    }
     ip_mreq membership;
     std::memset(&membership, 0, sizeof(membership));
     membership.imr_multiaddr.s_addr = inet_addr(group);

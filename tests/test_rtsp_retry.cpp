@@ -98,7 +98,10 @@ TEST_F(RtspRetry, RefusedCredentialBacksOff) {
         if (i + 1 == count) break;
         ASSERT_TRUE(bystander.Pump());  // the failed pass has returned and armed the delay
         const int before = server.ConnectionCount();
-        ASSERT_TRUE(zrtest::AdvanceClock(rows[i].delaySeconds * 1000 - kSlackMs, bystander));
+        // The delay runs from the failure, whose broken event carries its time.
+        const uint64_t failedAt = notes[size_t(broken) - 1].atMs;
+        ASSERT_TRUE(
+            zrtest::AdvanceClockTo(failedAt + rows[i].delaySeconds * 1000 - kSlackMs, bystander));
         EXPECT_EQ(server.ConnectionCount(), before) << "connected again before the delay";
         ASSERT_TRUE(zrtest::AdvanceClock(kSlackMs, bystander));
         ASSERT_TRUE(server.WaitForConnections(before + 1, 10000)) << "no attempt after the delay";

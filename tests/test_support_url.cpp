@@ -68,6 +68,70 @@ TEST(ZrUrl, Pieces) {
     }
 }
 
+// IPv6 literals in every place a URL may put them: with and without port and userinfo, a zone
+// (RFC 6874 "%25", and the bare "%" some tools write) kept for the socket and out of everything a
+// request names, an embedded IPv4 address.
+TEST(ZrUrl, IPv6Literals) {
+    struct {
+        const char* url;
+        const char* hostText;
+        const char* connectHost;
+        uint16_t port;
+        const char* request;
+    } cases[] = {
+        {"rtsp://user:pass@[::1]:8554/path", "[::1]", "::1", 8554, "rtsp://[::1]:8554/path"},
+        {"rtsp://user:pass@[::1]/path", "[::1]", "::1", 554, "rtsp://[::1]/path"},
+        {"rtspu://[2001:db8::1]:9000", "[2001:db8::1]", "2001:db8::1", 9000,
+         "rtspu://[2001:db8::1]:9000"},
+        {"rtsph://[2001:DB8::A]?x=1", "[2001:DB8::A]", "2001:DB8::A", 554,
+         "rtsph://[2001:DB8::A]?x=1"},
+        {"rtsp://[fe80::1%25eth0]:8554/s", "[fe80::1]", "fe80::1%eth0", 8554,
+         "rtsp://[fe80::1]:8554/s"},
+        {"rtsp://u:p@[fe80::1%25eth0]/s#time=camera", "[fe80::1]", "fe80::1%eth0", 554,
+         "rtsp://[fe80::1]/s"},
+        {"rtsp://[fe80::1%eth0]:1/s", "[fe80::1]", "fe80::1%eth0", 1, "rtsp://[fe80::1]:1/s"},
+        {"rtsp://[fe80::1%252]/s", "[fe80::1]", "fe80::1%2", 554, "rtsp://[fe80::1]/s"},
+        {"rtsp://[::ffff:192.0.2.1]:554/s", "[::ffff:192.0.2.1]", "::ffff:192.0.2.1", 554,
+         "rtsp://[::ffff:192.0.2.1]:554/s"},
+        {"rtsp://[::1]:/s", "[::1]", "::1", 554, "rtsp://[::1]:/s"},
+    };
+    for (const auto& c : cases) {
+        CZrUrl u(c.url);
+        EXPECT_STREQ(u.GetHostText(), c.hostText) << c.url;
+        EXPECT_STREQ(u.GetConnectHost(), c.connectHost) << c.url;
+        EXPECT_EQ(u.GetPort(), c.port) << c.url;
+        EXPECT_STREQ(u.GetRequestUrl(), c.request) << c.url;
+    }
+}
+
+// Brackets that do not hold an IPv6 address alone leave no host and no port, which Start
+// refuses (-4); nothing of the credentials leaks into the request URL.
+TEST(ZrUrl, BadBracketsLeaveNoHost) {
+    const char* cases[] = {
+        "rtsp://[::1",
+        "rtsp://[::1/live",
+        "rtsp://[[::1]]/live",
+        "rtsp://[::1]x/live",
+        "rtsp://[::1]]:554/x",
+        "rtsp://[]/live",
+        "rtsp://[cam]/live",
+        "rtsp://u:p@[::1/live",
+        "rtsp://[fe80::1%25]/s",
+        "rtsp://[fe80::1%]/s",
+        "rtsp://[fe80::1%25a b]/s",
+        "rtsp://[:::1]x:554/s",
+        "rtsp://[",
+        "[",
+    };
+    for (const char* text : cases) {
+        CZrUrl u(text);
+        EXPECT_STREQ(u.GetConnectHost(), "") << text;
+        EXPECT_STREQ(u.GetHostText(), "") << text;
+        EXPECT_EQ(u.GetPort(), 0) << text;
+        EXPECT_EQ(std::string(u.GetRequestUrl()).find('@'), std::string::npos) << text;
+    }
+}
+
 // The fragment holds the module's options: kept for them, never part of what a request names.
 TEST(ZrUrl, FragmentStaysOutOfTheRequest) {
     const struct {

@@ -226,6 +226,18 @@ inline bool AdvanceClock(uint64_t ms, Bystander& bystander) {
     return true;
 }
 
+// The same up to a moment of the test clock: the real time the pumps take counts towards it, so
+// that hundreds of steps end where they should.
+inline bool AdvanceClockTo(uint64_t targetMs, Bystander& bystander) {
+    for (int steps = 0; steps < 100000; ++steps) {
+        const uint64_t now = CZrTime::GetTimeMS();
+        if (now >= targetMs) return true;
+        CZrTime::AdvanceForTest(targetMs - now < 1000 ? targetMs - now : 1000);
+        if (!bystander.Pump()) return false;
+    }
+    return false;
+}
+
 }  // namespace zrtest
 
 #endif

@@ -169,8 +169,13 @@ void GstServer::Stop() {
 
 std::string GstServer::Url(const std::string& path, const std::string& scheme,
                            const std::string& userinfo) const {
-    return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") +
-           "127.0.0.1:" + std::to_string(listenPort) + path;
+    // An --address among the arguments overrides the default one (the script takes the last).
+    std::string host = "127.0.0.1";
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--address") host = args[i + 1];
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") + host + ":" +
+           std::to_string(listenPort) + path;
 }
 
 }  // namespace zrtest

@@ -41,7 +41,8 @@ public:
     bool Running() const { return pid > 0; }
     pid_t Pid() const { return pid; }
     uint16_t port() const { return listenPort; }
-    // "<scheme>://[<userinfo>@]127.0.0.1:<port><path>".
+    // "<scheme>://[<userinfo>@]127.0.0.1:<port><path>", or the host of an "--address" argument
+    // ("::1" as "[::1]").
     std::string Url(const std::string& path, const std::string& scheme = "rtsp",
                     const std::string& userinfo = "") const;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -306,29 +307,41 @@ int64_t ScriptedServer::NowMs() {
 
 int ScriptedServer::Start(uint16_t wantedPort) {
     if (running) return -1;
-    listener = socket(AF_INET, SOCK_STREAM, 0);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(listenAddress.c_str(), nullptr, &hints, &found) != 0) return -1;
+    sockaddr_storage address{};
+    socklen_t size = socklen_t(found->ai_addrlen);
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    const bool v6 = address.ss_family == AF_INET6;
+    if (v6)
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(wantedPort);
+    else
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(wantedPort);
+    listener = socket(address.ss_family, SOCK_STREAM, 0);
     if (listener < 0) return -1;
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (v6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
     // Set on the listener, before listen, so that accepted connections take it with their window.
     if (receiveBuffer > 0)
         setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(wantedPort);
-    socklen_t size = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        !SetNonBlocking(listener) || pipe(wakePipe) != 0) {
+    sockaddr* bound = reinterpret_cast<sockaddr*>(&address);
+    const socklen_t length = size;
+    if (bind(listener, bound, length) != 0 || listen(listener, 16) != 0 ||
+        getsockname(listener, bound, &size) != 0 || !SetNonBlocking(listener) ||
+        pipe(wakePipe) != 0) {
         close(listener);
         listener = -1;
         return -1;
     }
     SetNonBlocking(wakePipe[0]);
     SetNonBlocking(wakePipe[1]);
-    port = ntohs(address.sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(address).sin_port);
     running = true;
     thread = std::thread(&ScriptedServer::Run, this);
     return 0;
@@ -358,7 +371,13 @@ std::string ScriptedServer::Url(const std::string& path, const std::string& sche
                                 const std::string& userinfo) const {
     std::string out = scheme + "://";
     if (!userinfo.empty()) out += userinfo + "@";
-    return out + "127.0.0.1:" + std::to_string(port) + path;
+    std::string host = listenAddress;
+    if (host.find(':') != std::string::npos) {
+        const size_t zone = host.find('%');
+        if (zone != std::string::npos) host.replace(zone, 1, "%25");
+        host = "[" + host + "]";
+    }
+    return out + host + ":" + std::to_string(port) + path;
 }
 
 void ScriptedServer::OnRequest(Handler h) {

@@ -122,10 +122,13 @@ public:
     // Before Start: the receive buffer of every connection (SO_RCVBUF), so that a deaf server's
     // window fills after a few KiB. 0: the system's.
     void SetReceiveBuffer(int bytes) { receiveBuffer = bytes; }
+    // Before Start: the numeric address to listen on instead of 127.0.0.1 ("::1", or
+    // "fe80::1%lo" with its zone); Url names it as a URL writes it ("[fe80::1%25lo]").
+    void SetListenAddress(const std::string& address) { listenAddress = address; }
     // Closes every connection and the listener, and joins the thread.
     void Stop();
     uint16_t Port() const { return port; }
-    // "<scheme>://[userinfo@]127.0.0.1:<port><path>".
+    // "<scheme>://[userinfo@]127.0.0.1:<port><path>" (or [::1]).
     std::string Url(const std::string& path = "/live", const std::string& scheme = "rtsp",
                     const std::string& userinfo = "") const;
 
@@ -210,6 +213,7 @@ private:
     int wakePipe[2] = {-1, -1};
     uint16_t port = 0;
     int receiveBuffer = 0;
+    std::string listenAddress = "127.0.0.1";
 
     Handler handler;
     std::vector<std::string> queue;
