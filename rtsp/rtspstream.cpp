@@ -118,10 +118,10 @@ int32_t CRTSPClient::Start() {
     if (rest == nullptr) return ZR_EINVAL;
     std::string text = std::string(secure ? "rtsps" : "rtsp") + rest;
     url = text.c_str();
-    tls.ForgetNotes();
     options = CRTSPUrlOptions();
     for (const std::string& fault : ReadUrlOptions(hostUrl.GetFragment(), options))
         ZrPrintf("RTSP Client(%s): %s\n", url.GetRequestUrl(), fault.c_str());
+    if (secure) tls.Prepare(options.verifyTls && options.pinSha256.empty());
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();

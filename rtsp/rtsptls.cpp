@@ -40,6 +40,8 @@ long BioCtrl(BIO*, int cmd, long, void*) {
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
+const size_t kReadAhead = 131072;
+
 BIO_METHOD* SocketMethod() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zrrtsp socket");
@@ -53,18 +55,23 @@ BIO_METHOD* SocketMethod() {
     return method;
 }
 
-// One client context for every connection, made again when the trust store's place changes
-// (SSL_CERT_FILE or SSL_CERT_DIR): loading the store reads and parses every certificate of
-// the file, which a reconnect should not pay for each time.
-SSL_CTX* ClientContext() {
+// The client context of every connection, shared (a reference for the caller). withStore:
+// one that verifies against the default trust store, made again when the store's place changes
+// (SSL_CERT_FILE or SSL_CERT_DIR): loading the store reads and parses every certificate of its
+// file, which a reconnect should not pay for each time. A pin or tls-verify=none needs no store.
+SSL_CTX* ClientContext(bool withStore) {
     static std::mutex lock;
-    static SSL_CTX* context = nullptr;
+    static SSL_CTX* contexts[2] = {nullptr, nullptr};
     static std::string place;
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    std::string now = std::string(file != nullptr ? file : "") + '\n' + (dir != nullptr ? dir : "");
+    std::string now;
+    if (withStore) {
+        const char* file = std::getenv("SSL_CERT_FILE");
+        const char* dir = std::getenv("SSL_CERT_DIR");
+        now = std::string(file != nullptr ? file : "") + '\n' + (dir != nullptr ? dir : "");
+    }
     std::lock_guard<std::mutex> guard(lock);
-    if (context != nullptr && now == place) {
+    SSL_CTX*& context = contexts[withStore ? 1 : 0];
+    if (context != nullptr && (!withStore || now == place)) {
         SSL_CTX_up_ref(context);
         return context;
     }
@@ -75,13 +82,14 @@ SSL_CTX* ClientContext() {
     // The chain is verified in the handshake and judged after it (the pin may overrule it):
     // the refusal then names the reason and the certificate.
     SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_default_verify_paths(made);
-    // Whole records and what follows them in one socket read, rather than a header and a body.
+    if (withStore) SSL_CTX_set_default_verify_paths(made);
+    // Whole records and what follows them in one socket read, rather than a header and a body:
+    // room for a 20 Mbit/s stream's video frame, so that a frame costs one recv as over TCP.
     SSL_CTX_set_read_ahead(made, 1);
-    SSL_CTX_set_default_read_buffer_len(made, 65536);
+    SSL_CTX_set_default_read_buffer_len(made, kReadAhead);
     if (context != nullptr) SSL_CTX_free(context);
     context = made;
-    place = now;
+    if (withStore) place = now;
     SSL_CTX_up_ref(context);
     return context;
 }
@@ -100,6 +108,11 @@ std::string LastError() {
 
 CRTSPTlsConnection::~CRTSPTlsConnection() {
     Free();
+}
+
+void CRTSPTlsConnection::Prepare(bool withStore) {
+    verifyOffNoted = false;
+    if (SSL_CTX* context = ClientContext(withStore)) SSL_CTX_free(context);
 }
 
 void CRTSPTlsConnection::Configure(const char* hostValue, const std::string& pinSha256,
@@ -121,7 +134,7 @@ int32_t CRTSPTlsConnection::StartConnect(const char* hostValue, uint16_t port) {
     Free();
     records.Empty(false);
     fingerprint.clear();
-    SSL_CTX* context = ClientContext();
+    SSL_CTX* context = ClientContext(verify && pin.empty());
     BIO_METHOD* method = SocketMethod();
     if (context == nullptr || method == nullptr) {
         if (context != nullptr) SSL_CTX_free(context);
@@ -165,6 +178,7 @@ int32_t CRTSPTlsConnection::Handshake() {
         handshakeDeadline = CZrTime::GetTimeMS() + CZrSocketTCP::kConnectTimeoutMs;
     }
     ERR_clear_error();
+    drained = false;
     const int r = SSL_connect(ssl);
     if (Flush() < 0 || socketFailed) {
         ZrPrintf("RTSP Client(%s): TLS handshake failed (connection lost).\n", name.c_str());
@@ -182,6 +196,7 @@ int32_t CRTSPTlsConnection::Handshake() {
         return ZR_ERROR;
     }
     handshaking = false;
+    ERR_clear_error();  // nothing the chain's check queued may confuse the first read's result
 
     X509* certificate = SSL_get0_peer_certificate(ssl);
     if (certificate == nullptr) return Refuse("no certificate");
@@ -217,10 +232,20 @@ int32_t CRTSPTlsConnection::Refuse(const char* why) {
     return ZR_ECERTIFICATE;
 }
 
+// A read that took less than it asked for emptied the socket: until the next Read or handshake
+// step, OpenSSL is told to try again later without asking the kernel, which would only say
+// "nothing" (the socket's readiness wakes the session for what arrives meanwhile).
 int CRTSPTlsConnection::ReadRecords(char* out, int n) {
+    if (drained) return -1;
     const int32_t r = socket.OnRecv(nullptr, out, uint32_t(std::max(n, 0)));
-    if (r > 0) return r;
-    if (r == 0) return -1;  // nothing waiting: OpenSSL is told to try again
+    if (r > 0) {
+        drained = r < n;
+        return r;
+    }
+    if (r == 0) {
+        drained = true;
+        return -1;  // nothing waiting: OpenSSL is told to try again
+    }
     socketFailed = true;
     return 0;  // the end of the stream, closed or broken
 }
@@ -260,6 +285,7 @@ int32_t CRTSPTlsConnection::Flush() {
 int32_t CRTSPTlsConnection::Read(void* buffer, uint32_t room) {
     if (!established || failed) return ZR_ERROR;
     roomFilled = false;
+    drained = false;
     char* out = static_cast<char*>(buffer);
     uint32_t total = 0;
     ERR_clear_error();

@@ -38,8 +38,11 @@ public:
     // the pinned fingerprint (64 lower-case hex digits, or empty) and whether the chain and
     // the host are verified at all. name: the stream as diagnostics name it.
     void Configure(const char* host, const std::string& pinSha256, bool verify, const char* name);
-    // A new run of the stream (Start): the notice that verification is off is given again.
-    void ForgetNotes() { verifyOffNoted = false; }
+    // A new run of the stream (Start, on the host's thread): the notice that verification is
+    // off is given again, and the trust store (withStore: the URL neither pins a certificate
+    // nor turns verification off) is loaded now if it is not yet, which reads and parses its
+    // whole file (some 30 ms for a system's store) where waiting is allowed, not on the worker.
+    void Prepare(bool withStore);
 
     int32_t StartConnect(const char* host, uint16_t port) override;
     int32_t FinishConnect() override { return socket.FinishConnect(); }
@@ -87,6 +90,7 @@ private:
     bool roomFilled = false;  // the last Read stopped with its room full: TLS may hold more
     bool failed = false;      // a Read met the end or an error after data it still returned
     bool socketFailed = false;
+    bool drained = false;  // this Read's socket reads have emptied the socket
     uint64_t handshakeDeadline = 0;  // CZrTime ms
 };
 
