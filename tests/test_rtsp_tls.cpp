@@ -150,6 +150,10 @@ TEST(Tls, TrustsTheVerifiedPinnedOrUncheckedCertificateAndRefusesTheRest) {
             }
             EXPECT_EQ(capture.Count("TLS certificate not verified"),
                       row.fragment == "#tls-verify=none" ? 1 : 0);
+            // The closing drain writes the TEARDOWN as a record, and the server reads it.
+            c->Release();
+            rig.clients.clear();
+            EXPECT_TRUE(rig.server.WaitForMethod("TEARDOWN", 1, 3000));
         } else {
             ASSERT_GE(c->WaitNote(STREAM_EVENT_STATE, ZR_ECERTIFICATE, 0, 8000), 0)
                 << c->Describe();
