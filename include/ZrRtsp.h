@@ -34,6 +34,7 @@ enum : int32_t {
     ZR_ENOTSUP = -10,     // not supported
     ZR_EMALFORMED = -15,  // malformed payload or broken stream
     ZR_EAUTH = -16,       // authentication refused
+    ZR_ECERTIFICATE = -17,  // the server's TLS certificate is not trusted
 };
 
 // Error values carried by the CZrMsg of a STREAM_EVENT_STATE event.
@@ -42,6 +43,7 @@ enum : int32_t {
     ZR_STATE_TIMEOUT = -2,
     ZR_STATE_FAILED = -28,
     ZR_STATE_AUTH = -29,
+    ZR_STATE_CERTIFICATE = -30,  // rtsps: the server's certificate was refused
 };
 
 // Event codes committed to the observers of a stream.
@@ -161,6 +163,7 @@ public:
         static const char* const rtsp[] = {"rtsp", "rtspu", "rtspm", "rtsph"};
         for (const char* r : rtsp)
             if (EqualNoCase(s, r)) return 554;
+        if (EqualNoCase(s, "rtsps")) return 322;
         if (EqualNoCase(s, "http")) return 80;
         return 0;
     }

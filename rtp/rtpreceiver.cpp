@@ -27,8 +27,10 @@ bool CRTPReceiver::OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint64_t a
         maxSeq = uint16_t(sequence - 1);
         probation = kMinSequential;
     }
+    const uint32_t duplicatesBefore = duplicates;
     if (!UpdateSequence(sequence)) return false;
-    UpdateJitter(rtpTimestamp, arrivalUs);
+    // A duplicate is received, but its transit says nothing new about the network's.
+    if (duplicates == duplicatesBefore) UpdateJitter(rtpTimestamp, arrivalUs);
     return true;
 }
 
@@ -67,7 +69,8 @@ bool CRTPReceiver::UpdateSequence(uint16_t sequence) {
     }
     if (delta == 0) {
         ++duplicates;
-        return false;
+        ++received;
+        return true;
     }
     if (delta < kMaxDropout) {
         // Ahead, with a gap of delta - 1 lost so far.
@@ -97,11 +100,10 @@ bool CRTPReceiver::UpdateSequence(uint16_t sequence) {
         if (behind > ExtendedHighest() - baseSeq) return false;  // before the first counted
         uint64_t& word = seen[behind / 64];
         uint64_t bit = uint64_t(1) << (behind % 64);
-        if (word & bit) {
+        if (word & bit)
             ++duplicates;
-            return false;
-        }
-        word |= bit;
+        else
+            word |= bit;
     }
     ++received;
     return true;

@@ -2,9 +2,10 @@
 // extended highest sequence (A.1), expected and lost packets (A.3), interarrival jitter (A.8),
 // the last sender report, and from them a report block and the wall-clock time of a timestamp.
 //
-// Unlike A.3's plain count, a duplicate is not counted as received (it would hide a loss) and a
-// packet arriving late but within kMaxMisorder is counted once: a bitmap remembers which of the
-// last kWindow sequence numbers came. Times are a monotonic clock in microseconds.
+// As RFC 3550 6.4.1 defines the cumulative loss, every packet received counts, late ones and
+// duplicates too (so the loss may go negative), as senders and other receivers count it; a
+// bitmap of the last kWindow sequence numbers tells the duplicates apart for Duplicates().
+// Times are a monotonic clock in microseconds.
 #ifndef RTP_RECEIVER_H
 #define RTP_RECEIVER_H
 
@@ -23,8 +24,8 @@ public:
     CRTPReceiver(uint32_t ssrc, uint32_t clockRate) : ssrc(ssrc), clockRate(clockRate) {}
 
     // One RTP packet of this source. True when it counts: in sequence once probation is over,
-    // late within kMaxMisorder, or the second of a restart after a jump; false during probation,
-    // for a duplicate, and for the first packet of a jump (kept as the possible restart).
+    // late within kMaxMisorder (a duplicate too), or the second of a restart after a jump; false
+    // during probation and for the first packet of a jump (kept as the possible restart).
     bool OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint64_t arrivalUs);
     // A sender report of this source, received at arrivalUs.
     void OnSenderReport(const CRTCPSenderInfo& info, uint64_t arrivalUs);

@@ -9,7 +9,7 @@
 namespace {
 
 bool IsAcceptedScheme(const char* scheme) {
-    static const char* const schemes[] = {"rtsp", "rtspu", "rtspm", "rtsph"};
+    static const char* const schemes[] = {"rtsp", "rtspu", "rtspm", "rtsph", "rtsps"};
     for (const char* s : schemes)
         if (strcasecmp(scheme, s) == 0) return true;
     return false;

@@ -21,13 +21,14 @@
 
 namespace {
 
-// A connect that failed, at its start or later: reported with -1 whatever its cause, and the
-// next attempt waits out the reconnect delay.
-void OnConnectFailed(CRTSPClient& c) {
+// A connect that failed, at its start or later: reported with -1 whatever its cause (a refused
+// certificate apart, which has its own code), and the next attempt waits out the reconnect
+// delay.
+void OnConnectFailed(CRTSPClient& c, int32_t cause) {
     // A start that failed after one connection opened (the tunnel's other one failed) must not
     // leave a connection with no request outstanding.
     c.OnStop();
-    c.Notify(STREAM_EVENT_STATE, ZR_ERROR);
+    c.Notify(STREAM_EVENT_STATE, cause == ZR_ECERTIFICATE ? cause : ZR_ERROR);
     if (c.stopPending) return;
     c.reconnectTimer.Setup(CRTSPClient::kReconnectDelayMs);
 }
@@ -99,10 +100,10 @@ void CRTSPClient::Serve(int readyFd, uint32_t events) {
             return;
         case PHASE_RESOLVING:
         case PHASE_CONNECTING:
+        // After the connect, before DESCRIBE: driven by the events the handshake asks for.
+        case PHASE_TLS_HANDSHAKE:
             OnConnectingStep();
             return;
-        // A TLS handshake step (PHASE_TLS_HANDSHAKE) goes here: after the connect, before the
-        // tunnel's heads or DESCRIBE, driven by the events the handshake asks for.
         case PHASE_TUNNEL:
         case PHASE_DESCRIBING:
         case PHASE_SETTING_UP:
@@ -116,12 +117,13 @@ void CRTSPClient::Serve(int readyFd, uint32_t events) {
 void CRTSPClient::OnWaitingStep() {
     if (reconnectTimer.duration != 0 && !reconnectTimer.Check(0, false)) return;
     reconnectTimer.duration = 0;
-    if (OnStart() != 0) {
-        OnConnectFailed(*this);
+    const int32_t r = OnStart();
+    if (r != 0) {
+        OnConnectFailed(*this, r);
         return;
     }
     if (stopPending) return;
-    if (phase > PHASE_CONNECTING) OnSessionStep(-1, 0);
+    if (phase >= PHASE_TUNNEL) OnSessionStep(-1, 0);
 }
 
 // The resolver answered, a connect socket turned writable, or the connect limit passed.
@@ -129,7 +131,7 @@ void CRTSPClient::OnConnectingStep() {
     int32_t r = OnConnecting();
     if (stopPending) return;
     if (r < 0) {
-        OnConnectFailed(*this);
+        OnConnectFailed(*this, r);
         return;
     }
     if (r != CZrSocketTCP::kPending) OnSessionStep(-1, 0);
@@ -194,12 +196,19 @@ int32_t CRTSPClient::OnStart() {
     return r == CZrSocketTCP::kPending ? 0 : r;
 }
 
-// The tunnel for rtsph, else the TCP socket itself (a TLS stream for rtsps is to be chosen here).
+// The tunnel for rtsph, TLS over the socket for rtsps, else the TCP socket itself.
 void CRTSPClient::ChooseConnection() {
     active = transportMode == TRANSPORT_HTTP ? static_cast<CRTSPConnection*>(&tunnel) : &control;
+    if (secure) {
+        // The host checked is the one this connection goes to (a redirect's too).
+        tls.Configure(url.GetConnectHost(), options.pinSha256, options.verifyTls,
+                      url.GetRequestUrl());
+        active = &tls;
+    }
 }
 
 int32_t CRTSPClient::OnConnecting() {
+    if (phase == PHASE_TLS_HANDSHAKE) return OnHandshaking();
     int32_t r = connection().FinishConnect();
     if (r < 0) return r;
     if (r == CZrSocketTCP::kPending) {
@@ -207,6 +216,13 @@ int32_t CRTSPClient::OnConnecting() {
         SetPhase(connection().IsResolving() ? PHASE_RESOLVING : PHASE_CONNECTING);
         return r;
     }
+    return OnHandshaking();
+}
+
+int32_t CRTSPClient::OnHandshaking() {
+    SetPhase(PHASE_TLS_HANDSHAKE);
+    int32_t r = connection().Handshake();
+    if (r != 0) return r;
 
     if (transportMode == TRANSPORT_TCP) {
         // Interleaved media arrives on this connection: room for it between passes.
@@ -268,7 +284,7 @@ int32_t CRTSPClient::OnStop() {
 // request is queued, or while the connection holds bytes of its own), and every socket a
 // playing track reads.
 void CRTSPClient::WantedWatches(WatchSlot (&wanted)[kWatchRoles], bool withTracks) const {
-    if (connection().IsConnecting() || phase >= PHASE_TUNNEL) {
+    if (connection().IsConnecting() || phase >= PHASE_TLS_HANDSHAKE) {
         CRTSPConnection::Watch handles[CRTSPConnection::kMaxWatches];
         connection().Watches(handles, IsSending());
         for (int i = 0; i < CRTSPConnection::kMaxWatches; ++i) {
@@ -298,7 +314,7 @@ void CRTSPClient::WantedTimers(uint64_t (&due)[kTimerRoles]) const {
     auto now = [&clock] { return clock != 0 ? clock : (clock = CZrTime::GetTimeMS()); };
     if (phase == PHASE_WAITING)
         due[TIMER_RECONNECT] = reconnectTimer.duration != 0 ? reconnectTimer.deadline : now();
-    if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING)
+    if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING || phase == PHASE_TLS_HANDSHAKE)
         due[TIMER_CONNECT] = now() + ConnectRemainingMs();
     if (phase >= PHASE_TUNNEL) {
         // The deadline itself, not a span from now: traffic that wakes the session does not
@@ -385,7 +401,7 @@ int32_t CRTSPClient::Poll() {
 }
 
 int32_t CRTSPClient::Pass(int readyFd, uint32_t events) {
-    if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING) {
+    if (phase == PHASE_RESOLVING || phase == PHASE_CONNECTING || phase == PHASE_TLS_HANDSHAKE) {
         int32_t r = OnConnecting();
         return r == CZrSocketTCP::kPending ? 0 : r;
     }

@@ -21,6 +21,7 @@
 #include "rtsp/rtspfacts.h"
 #include "rtsp/rtspoptions.h"
 #include "rtsp/rtspsocket.h"
+#include "rtsp/rtsptls.h"
 #include "rtsp/rtsptunnel.h"
 #include "support/zrbitrate.h"
 #include "support/zrreport.h"
@@ -47,7 +48,7 @@ enum RTSPPhase : uint8_t {
     PHASE_WAITING,     // closed: the next connect attempt is due, or the reconnect delay runs
     PHASE_RESOLVING,   // looking up the host name (off the worker)
     PHASE_CONNECTING,  // TCP connect in progress (both connections of the tunnel)
-    // PHASE_TLS_HANDSHAKE goes here: the TLS handshake on the connected socket(s).
+    PHASE_TLS_HANDSHAKE,  // the connection's handshake on the connected socket (rtsps)
     PHASE_TUNNEL,      // the tunnel's GET and POST heads are being answered and written
     PHASE_DESCRIBING,
     PHASE_SETTING_UP,
@@ -104,6 +105,8 @@ public:
     // Moves the connect that OnStart began on: CZrSocketTCP::kPending while it goes on, 0 once
     // the connections are up and the first request is queued, negative when it failed.
     int32_t OnConnecting();
+    // The connection is up: its handshake (TLS), then the first request. Same results.
+    int32_t OnHandshaking();
     int32_t OnStop();
     RTSPPhase GetPhase() const { return phase; }
     void SetPhase(RTSPPhase next);
@@ -180,13 +183,14 @@ public:
 
     // The control connection, which the session owns: one CRTSPConnection, chosen by the
     // transport when a connection starts (ChooseConnection), each a layer over the session's
-    // TCP socket `control`: that socket itself, or the tunnel (its POST socket of its own); TLS
-    // is to be one more. rtspconnection.cpp reads and writes it. The socket's buffers are the
+    // TCP socket `control`: that socket itself, the tunnel (its POST socket of its own), or TLS
+    // over it (rtsps). rtspconnection.cpp reads and writes it. The socket's buffers are the
     // session's: control.sendBuffer holds the requests and answers not yet written (through the
     // connection), control.recvBuffer what was read and not yet framed. The accessors below
     // are the socket's, for the request and reply code and the tests.
     CRTSPTcpConnection control;
     CRTSPTunnel tunnel{control};
+    CRTSPTlsConnection tls{control};
     CRTSPConnection* active = &control;
     CRTSPConnection& connection() { return *active; }
     const CRTSPConnection& connection() const { return *active; }
@@ -330,6 +334,7 @@ public:
     uint16_t state = RTSP_IDLE;
     uint16_t cseq = 1;
     int32_t transportMode = TRANSPORT_TCP;
+    bool secure = false;  // rtsps: TLS, interleaved media only, no redirect to plain rtsp
     CRTSPUrlOptions options;  // from the URL's fragment, read at each Start
     CRTSPFacts facts;         // what the host is told of the server (rtspfacts.h)
     CRTPSocket* videoTrack = nullptr;

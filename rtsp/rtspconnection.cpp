@@ -101,7 +101,9 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
     }
     received.Flush(uint32_t(done));
     if (stopPending) return 0;
-    return full() ? -15 : 0;
+    if (full()) return -15;
+    // Bytes the connection took from its socket already (TLS) wake nothing: they are read now.
+    return connection().HasBuffered() ? OnRecv(set) : 0;
 }
 
 int32_t CRTSPClient::OnSend(const ZrPollSet* set) {

@@ -7,10 +7,10 @@
 // - CRTSPTcpConnection (here): the connection is the socket.
 // - CRTSPTunnel (rtsptunnel.h): RTSP in HTTP; the socket carries the GET and every reply, a
 //   second socket of its own the POST whose body carries the requests, base64-encoded.
-// - TLS (rtsps) goes here as one more: a CZrTlsStream on the connected socket, with a handshake
+// - CRTSPTlsConnection (rtsptls.h): RTSP over TLS (rtsps) on the socket, with a handshake
 //   step (PHASE_TLS_HANDSHAKE) after FinishConnect, before the first request. Its Watches ask
-//   for what the handshake or a renegotiation wants, and QueuedBytes counts the records held
-//   inside TLS, so that the send cap and the closing drain need nothing more of the session.
+//   for what the handshake wants, and QueuedBytes counts the records held for the socket, so
+//   that the send cap and the closing drain need nothing more of the session.
 #ifndef RTSP_CONNECTION_H
 #define RTSP_CONNECTION_H
 
@@ -42,6 +42,9 @@ public:
     virtual bool IsResolving() const = 0;
     // Milliseconds before the connect in progress reaches its limit (0 when none).
     virtual uint32_t ConnectRemaining() const = 0;
+    // Once connected, the steps of the connection's own before the first request (TLS): 0 when
+    // done or none, CZrSocketTCP::kPending while they go on, negative when they failed.
+    virtual int32_t Handshake() { return 0; }
 
     // Bytes read into buffer (at most room); 0 when nothing is waiting; negative on an error or
     // when the peer closed.
@@ -70,6 +73,9 @@ public:
     // Writes what the connection holds itself, as far as it takes it now: 0, or negative when
     // that failed.
     virtual int32_t Flush() { return 0; }
+    // Read has bytes for the session that no readiness of a handle will tell of (TLS: records
+    // already taken from the socket when the last Read's room was full): read again now.
+    virtual bool HasBuffered() const { return false; }
 
     // The closing drain: pending (the session's bytes, written through Write) and what the
     // connection holds are written as far as the sockets take them now, the rest by the worker

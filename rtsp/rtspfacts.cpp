@@ -26,6 +26,7 @@ const char* TransportName(const CRTSPClient& client) {
         {TRANSPORT_MULTICAST, "multicast"},
         {TRANSPORT_HTTP, "http"},
     };
+    if (client.secure) return "tls";  // interleaved on the TLS connection
     for (const auto& t : kTransports)
         if (t.mode == client.transportMode) return t.name;
     return "";

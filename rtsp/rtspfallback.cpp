@@ -25,7 +25,8 @@ uint8_t TransportBit(int32_t mode) {
 }  // namespace
 
 bool CRTSPClient::CanSwitchTransport() const {
-    if (options.fixedTransport) return false;
+    // Under TLS the media stays on the connection: UDP would leave it in the clear.
+    if (options.fixedTransport || secure) return false;
     const bool fromScheme = schemeTransport == TRANSPORT_UDP || schemeTransport == TRANSPORT_TCP;
     const bool now = transportMode == TRANSPORT_UDP || transportMode == TRANSPORT_TCP;
     return fromScheme && now;

@@ -241,8 +241,18 @@ int32_t CRTSPClient::OnDescribeReply() {
     return 0;
 }
 
+// Over TLS the media is interleaved on the connection: UDP would need SRTP, which is not built.
+// A server that will only send UDP is told apart from other failures, so that a user sees why.
+static int32_t RefuseUdpUnderTls(const CRTSPClient& c) {
+    ZrPrintf("RTSP Client(%s): The server sends media only over UDP; rtsps takes interleaved "
+             "media alone (UDP would need SRTP, not supported).\n",
+             c.GetUrl().GetRequestUrl());
+    return ZR_ENOTSUP;
+}
+
 int32_t CRTSPClient::OnSetupReply() {
     state = RTSP_IDLE;
+    if (secure && command.status == 461) return RefuseUdpUnderTls(*this);
     if (command.status != 200) return OnSetupRefused();
     if (sessionId == nullptr && command.sessionId != nullptr) {
         // Echoed in every later request and answer: a server cannot make each of them huge.
@@ -260,6 +270,9 @@ int32_t CRTSPClient::OnSetupReply() {
     else if (audioTrack != nullptr && audioTrack->state == TRACK_SETUP_SENT)
         track = audioTrack;
     if (track != nullptr && ApplyTrackTransport(*track, command.transport) == -15) return -15;
+    if (secure && track != nullptr &&
+        (track->transport == TRANSPORT_UDP || track->transport == TRANSPORT_MULTICAST))
+        return RefuseUdpUnderTls(*this);
     if (audioTrack != nullptr && audioTrack->state < TRACK_SETUP_SENT) return SendSetup(audioTrack);
     return SendPlay();
 }

@@ -39,8 +39,9 @@ void CRTSPClient::BuildRequest(const char* method, const char* requestUrl, CRTPS
     if (std::strcmp(method, "DESCRIBE") == 0) control.sendBuffer += "Accept: application/sdp\r\n";
     if (track != nullptr) {
         // An SDP that names a multicast group asks for multicast. The tunnel keeps its mode: it
-        // exists because UDP does not pass, and the media comes through it.
-        if (transportMode != TRANSPORT_HTTP && IsMulticastAddress(connectionAddress))
+        // exists because UDP does not pass, and the media comes through it; TLS too: its media
+        // stays inside the connection.
+        if (transportMode != TRANSPORT_HTTP && !secure && IsMulticastAddress(connectionAddress))
             transportMode = TRANSPORT_MULTICAST;
         AskTrackTransport(*track, transportMode, &control.sendBuffer);
     }

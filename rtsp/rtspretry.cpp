@@ -7,6 +7,8 @@
 // to 10 s once a session has played. Any other failure is tried again after 10 s.
 #include <strings.h>
 
+#include <cstring>
+
 #include "rtp/rtpsocket.h"
 #include "rtsp/rtspclient.h"
 #include "support/zrprintf.h"
@@ -111,11 +113,17 @@ bool CRTSPClient::ReconnectsAtOnce() const {
     return RetriesChallengeOnNewConnection() || !redirectTarget.empty() || transportSwitch;
 }
 
-// The Location must be an rtsp:// URL with a host: a server may not send the session elsewhere
-// (http, a file), and a loop of redirects ends after a few hops.
+// The Location must be an rtsp:// URL with a host (rtsps:// over TLS): a server may not send the
+// session elsewhere (http, a file), nor an rtsps session to plain rtsp, where its credential and
+// media would cross the network readable; a loop of redirects ends after a few hops.
 int32_t CRTSPClient::OnRedirect() {
     const char* location = command.location;
-    if (location == nullptr || strncasecmp(location, "rtsp://", 7) != 0) {
+    if (secure && location != nullptr && strncasecmp(location, "rtsp://", 7) == 0) {
+        ZrPrintf("RTSP Client(%s): Redirect from rtsps to rtsp refused.\n", url.GetRequestUrl());
+        return -1;
+    }
+    const char* scheme = secure ? "rtsps://" : "rtsp://";
+    if (location == nullptr || strncasecmp(location, scheme, strlen(scheme)) != 0) {
         ZrPrintf("RTSP Client(%s): Redirect without an rtsp Location.\n", url.GetRequestUrl());
         return -1;
     }

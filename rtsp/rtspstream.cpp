@@ -24,6 +24,8 @@ int32_t StateError(int32_t result) {
             return ZR_STATE_AUTH;
         case ZR_ETIMEOUT:
             return ZR_STATE_TIMEOUT;
+        case ZR_ECERTIFICATE:
+            return ZR_STATE_CERTIFICATE;
         default:
             return ZR_STATE_FAILED;
     }
@@ -106,6 +108,7 @@ int32_t CRTSPClient::Start() {
     } kSchemes[] = {{"rtspu", TRANSPORT_UDP},
                     {"rtspm", TRANSPORT_MULTICAST},
                     {"rtsph", TRANSPORT_HTTP},
+                    {"rtsps", TRANSPORT_TCP},
                     {"rtsp", TRANSPORT_TCP}};
     int32_t mode = 0;
     for (const auto& s : kSchemes) {
@@ -116,16 +119,19 @@ int32_t CRTSPClient::Start() {
     }
     if (mode == 0) return ZR_ENOTSUP;
     transportMode = mode;
+    secure = std::strcmp(scheme, "rtsps") == 0;
 
-    // Every request names an rtsp URL, whatever scheme chose the transport. The host's URL is
-    // left as it is, so that a Start after a Stop chooses the same transport again.
+    // Every request names an rtsp URL, whatever scheme chose the transport; over TLS an rtsps
+    // URL, which also keeps its default port (322). The host's URL is left as it is, so that a
+    // Start after a Stop chooses the same transport again.
     const char* rest = CZrString::Find("://", hostUrl.GetText(), 0);
     if (rest == nullptr) return ZR_EINVAL;
-    std::string text = std::string("rtsp") + rest;
+    std::string text = std::string(secure ? "rtsps" : "rtsp") + rest;
     url = text.c_str();
     options = CRTSPUrlOptions();
     for (const std::string& fault : ReadUrlOptions(hostUrl.GetFragment(), options))
         ZrPrintf("RTSP Client(%s): %s\n", url.GetRequestUrl(), fault.c_str());
+    if (secure) tls.Prepare(options.verifyTls && options.pinSha256.empty());
 
     control.recvBuffer.Init(kRecvBufferSize);
     ForgetRetries();

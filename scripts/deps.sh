@@ -1,10 +1,11 @@
 # Shared by scripts/demo and scripts/test: installs the Debian packages a command needs.
-# Usage: zr_install_deps build|demo|test
+# Usage: zr_install_deps build|demo|test|run (run: what the built module alone needs)
 zr_install_deps() {
-    local pkgs=(cmake make g++ pkg-config)
+    local pkgs=(cmake make g++ pkg-config libssl-dev)
+    [ "$1" = run ] && pkgs=(libssl3)
     case "$1" in
         demo | test)
-            pkgs+=(ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
+            pkgs+=(openssl ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
                 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
                 gstreamer1.0-plugins-ugly gstreamer1.0-libav
                 gstreamer1.0-x)

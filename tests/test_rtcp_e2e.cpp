@@ -305,8 +305,9 @@ TEST(RtcpReports, OverMulticastToTheGroup) {
 // ---- loss, and FFmpeg's figures beside ours ------------------------------------------------------
 
 // The server leaves out 7 video packets across the sequence wrap (65533 to 3), and may send
-// packets twice or a pair in swapped order. The module's reports count the loss (expected minus
-// received), one sequence cycle, and each interval's fraction from the reports' own figures;
+// packets twice or a pair in swapped order. The module's reports count the loss as RFC 3550 A.3
+// does (expected minus received), one sequence cycle, and each interval's fraction from the
+// reports' own figures;
 // FFmpeg, a second client of the same server with the same faults, reports the same cumulative
 // loss.
 struct LossCase {
@@ -377,20 +378,13 @@ TEST(RtcpLoss, CountedAcrossTheWrapAsFfmpegCountsIt) {
         {"7 packets left out", {"--gap", "150:7"}, 7},
         // Reordering changes nothing: the late packet is received, not lost.
         {"7 left out, a pair swapped", {"--gap", "150:7", "--swap", "400"}, 7},
+        // RFC 3550 A.3 counts every packet received, duplicates too (the loss may go negative).
+        {"7 left out, 3 twice", {"--gap", "150:7", "--duplicate", "300:3"}, 4},
     };
     for (const LossCase& c : cases) {
         SCOPED_TRACE(c.name);
         CheckLoss(c);
     }
-}
-
-// RFC 3550 A.3 counts every packet received, duplicates too (the loss may go negative), and so
-// does FFmpeg: 7 left out and 3 sent twice make 4. The module counts a duplicate as not received
-// (rtp/rtpreceiver.h: so that it cannot hide a loss) and reports 7. Disabled until that choice
-// is settled one way; run with --gtest_also_run_disabled_tests.
-TEST(RtcpLoss, DISABLED_DuplicatesCountAsReceivedAsFfmpegCountsThem) {
-    ZR_NEED_SERVER();
-    CheckLoss({"7 left out, 3 twice", {"--gap", "150:7", "--duplicate", "300:3"}, 4});
 }
 
 // ---- the first datagram out ---------------------------------------------------------------------

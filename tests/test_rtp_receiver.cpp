@@ -28,15 +28,16 @@ const CountCase kCountCases[] = {
     {"in order", {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}, 109, 9, 9, 0, 0, 0},
     // 101..110 expected, 104 and 105 missing: 2/10 of 256.
     {"loss", {100, 101, 102, 103, 106, 107, 108, 109, 110}, 110, 10, 8, 2, 51, 0},
-    {"duplicates", {100, 101, 102, 103, 103, 104, 105, 105, 102}, 105, 5, 5, 0, 0, 3},
-    // A duplicate of 103 does not make up for the missing 104.
-    {"duplicate does not hide a loss", {100, 101, 102, 103, 103, 105, 106}, 106, 6, 5, 1, 42, 1},
+    // Duplicates count as received, as RFC 3550 6.4.1 has it: the loss goes negative.
+    {"duplicates", {100, 101, 102, 103, 103, 104, 105, 105, 102}, 105, 5, 8, -3, 0, 3},
+    // A duplicate of 103 makes up for the missing 104 in the count, as senders read it.
+    {"duplicate against a loss", {100, 101, 102, 103, 103, 105, 106}, 106, 6, 6, 0, 0, 1},
     {"reordered", {100, 101, 102, 104, 103, 106, 105, 107}, 107, 7, 7, 0, 0, 0},
-    {"late then its duplicate", {100, 101, 103, 102, 102}, 103, 3, 3, 0, 0, 1},
+    {"late then its duplicate", {100, 101, 103, 102, 102}, 103, 3, 4, -1, 0, 1},
     // The window of what came, across its two words: 102 is 78 places behind after 180; 101 is 69
     // behind after two steps, 49 and 20.
-    {"duplicate far behind", {100, 101, 102, 180, 102, 103, 103}, 180, 80, 4, 76, 243, 2},
-    {"duplicate behind two steps", {100, 101, 150, 170, 101, 150}, 170, 70, 3, 67, 245, 2},
+    {"duplicate far behind", {100, 101, 102, 180, 102, 103, 103}, 180, 80, 6, 74, 236, 2},
+    {"duplicate behind two steps", {100, 101, 150, 170, 101, 150}, 170, 70, 5, 65, 237, 2},
     // A step past the whole window forgets it: 166 is new, whatever 102 and 101 left behind.
     {"late after a step past the window", {100, 101, 102, 240, 166}, 240, 140, 4, 136, 248, 0},
     // 102 comes 99 places behind the highest and still counts; 100 places behind is a jump.

@@ -94,7 +94,7 @@ TEST(RtcpTrack, ReportsEverySourceHeardWithItsLossAndLastSr) {
     // Before anything was heard: an RR with no block.
     EXPECT_TRUE(ReadReport(track, us).empty());
 
-    // Source A loses 3 packets (104..106) across nothing else; source B wraps and repeats one.
+    // Source A loses 3 packets (104..106); source B wraps and repeats one.
     Feed(track, 0xA, {100, 101, 102, 103, 107, 108}, us);
     Feed(track, 0xB, {65534, 65535, 0, 1, 1, 2}, us);
     const Bytes sr = Sr(0xA, kNtp2026 | 0x80000000u, 90000);
@@ -108,7 +108,7 @@ TEST(RtcpTrack, ReportsEverySourceHeardWithItsLossAndLastSr) {
     EXPECT_EQ(blocks[0].lsr, uint32_t((kNtp2026 | 0x80000000u) >> 16));
     EXPECT_EQ(blocks[0].dlsr, 32768u);  // 0.5 s
     EXPECT_EQ(blocks[1].ssrc, 0xBu);
-    EXPECT_EQ(blocks[1].cumulativeLost, 0);
+    EXPECT_EQ(blocks[1].cumulativeLost, -1);  // its duplicate counts as received
     EXPECT_EQ(blocks[1].highestSequence, 0x10002u);
     EXPECT_EQ(blocks[1].lsr, 0u);
     EXPECT_EQ(blocks[1].dlsr, 0u);

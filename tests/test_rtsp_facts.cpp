@@ -27,6 +27,9 @@ TEST(Facts, TransportNamesFollowTheSessionsMode) {
         EXPECT_STREQ(TransportName(*client), row.name);
         EXPECT_STREQ(BuildStreamFacts(*client).transport, row.name);
     }
+    client->transportMode = TRANSPORT_TCP;
+    client->secure = true;
+    EXPECT_STREQ(TransportName(*client), "tls");
 }
 
 TEST(Facts, AuthNamesFollowTheChallengeAnswered) {

@@ -188,7 +188,8 @@ TEST_F(SessionLoop, StopNeverStartedDoesNothing) {
     EXPECT_EQ(c->Release(), 0);
 }
 
-// The scheme chooses the transport, compared with case; the session then names an rtsp URL.
+// The scheme chooses the transport, compared with case; the session then names an rtsp URL
+// (rtsps over TLS).
 TEST_F(SessionLoop, SchemeChoosesTransport) {
     LoopbackPort refused(false);
     const std::string port = std::to_string(refused.port);
@@ -201,7 +202,8 @@ TEST_F(SessionLoop, SchemeChoosesTransport) {
         {"rtsph", ZR_OK, TRANSPORT_HTTP},     {"rtsp", ZR_OK, TRANSPORT_TCP},
         {"RTSP", ZR_ENOTSUP, TRANSPORT_TCP},  {"Rtspu", ZR_ENOTSUP, TRANSPORT_TCP},
         {"RTSPH", ZR_ENOTSUP, TRANSPORT_TCP}, {"rtmp", ZR_ENOTSUP, TRANSPORT_TCP},
-        {"http", ZR_ENOTSUP, TRANSPORT_TCP},
+        {"http", ZR_ENOTSUP, TRANSPORT_TCP},  {"rtsps", ZR_OK, TRANSPORT_TCP},
+        {"RTSPS", ZR_ENOTSUP, TRANSPORT_TCP},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.scheme);
@@ -214,10 +216,12 @@ TEST_F(SessionLoop, SchemeChoosesTransport) {
         EXPECT_EQ(c->Start(), k.result);
         EXPECT_EQ(c->transportMode, k.mode);
         if (k.result == ZR_OK) {
+            // Over TLS the requests name an rtsps URL.
+            const std::string named = std::string(k.scheme) == "rtsps" ? "rtsps" : "rtsp";
             EXPECT_STREQ(c->GetUrl().GetText(),
-                         ("rtsp://user:secret@127.0.0.1:" + port + "/live").c_str());
+                         (named + "://user:secret@127.0.0.1:" + port + "/live").c_str());
             EXPECT_STREQ(c->GetUrl().GetRequestUrl(),
-                         ("rtsp://127.0.0.1:" + port + "/live").c_str());
+                         (named + "://127.0.0.1:" + port + "/live").c_str());
             EXPECT_STREQ(c->GetUrl().GetUser(), "user");
         } else {
             EXPECT_EQ(rec.Count(), 0u) << "an unknown scheme posts no event";

@@ -280,6 +280,7 @@ std::string ErrorJson(const ProbeResult& r) {
         const char* text;
     } kStateTexts[] = {
         {-29, "authentication refused"},
+        {-30, "the server's TLS certificate was refused"},
         {-2, "no frame in time"},
     };
     if (code == 0) {

@@ -107,6 +107,9 @@ struct DumpShared {
     CDumpWriter* writer = nullptr;
     std::atomic<uint64_t> totalFrames{0};
     std::atomic<size_t> streamsDone{0};
+    // Streams whose server certificate was refused: they end the run as if done (the module's
+    // diagnostic line on stderr names the certificate's fingerprint).
+    std::atomic<size_t> streamsRefused{0};
     std::mutex lastLock;
     std::string lastEvent = "-";
 };
@@ -120,6 +123,12 @@ public:
         switch (code) {
             case STREAM_EVENT_STATE:
             case STREAM_EVENT_BROKEN: {
+                if (code == STREAM_EVENT_STATE && data != nullptr &&
+                    static_cast<CZrMsg*>(data)->GetError() == ZR_STATE_CERTIFICATE &&
+                    frames.load() == 0 && !refused.exchange(true)) {
+                    shared.streamsRefused.fetch_add(1);
+                    Wake();
+                }
                 if (shared.options->stats) break;
                 DumpEvent e;
                 e.kind = code == STREAM_EVENT_STATE ? DumpEvent::kState : DumpEvent::kBroken;
@@ -147,6 +156,7 @@ public:
     IZrStream* stream = nullptr;
     const int index;
     std::atomic<uint64_t> frames{0}, videoFrames{0}, audioFrames{0}, bytes{0};
+    std::atomic<bool> refused{false};
     CDumpLatency latency;  // --stats; the worker adds, main reads after Release
 
 private:
@@ -539,7 +549,8 @@ int main(int argc, char** argv) {
         }
         double elapsed = SecondsSince(start);
         if (options.seconds > 0 && elapsed >= options.seconds) break;
-        if (options.frames > 0 && shared.streamsDone.load() >= streams.size()) break;
+        const size_t done = options.frames > 0 ? shared.streamsDone.load() : 0;
+        if (done + shared.streamsRefused.load() >= streams.size()) break;
         if (console.IsTerminal() && elapsed - lastStatus >= 0.5) {
             lastStatus = elapsed;
             uint64_t kbps = 0;

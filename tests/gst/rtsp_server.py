@@ -10,7 +10,8 @@ picture shows.
 
     rtsp_server.py [--port N] [--address A] [--auth basic|digest --user U --password P
                    [--auth-mounts /h264,/jpeg]] [--multicast] [--session-timeout S]
-                   [--mount /name=LAUNCH-LINE ...] [--rtcp-log FILE [--rtcp-audio-late MS]]
+                   [--mount /name=LAUNCH-LINE ...] [--tls-cert PEM --tls-key PEM]
+                   [--rtcp-log FILE [--rtcp-audio-late MS]]
 """
 
 import argparse
@@ -129,6 +130,8 @@ def main():
                     help="the 640x480 mounts show moving colour bars with the running time")
     ap.add_argument("--mount", action="append", default=[],
                     help="extra mount: /name=gst-launch line with pay0 (and pay1...)")
+    ap.add_argument("--tls-cert", help="serve RTSP over TLS (rtsps) with this certificate")
+    ap.add_argument("--tls-key", help="the certificate's private key (PEM)")
     ap.add_argument("--rtcp-log", help="log RTP, RTCP and rtpbin's statistics (rtcp_watch.py)")
     ap.add_argument("--rtcp-audio-late", type=float, default=0,
                     help="with --rtcp-log: send G.711 audio this many ms late (rtcp_watch.py)")
@@ -162,6 +165,12 @@ def main():
             auth.add_digest(args.user, args.password, token)
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         server.set_auth(auth)
+    if args.tls_cert:
+        # The server speaks TLS on every connection once its auth object holds a certificate.
+        if auth is None:
+            auth = MountAuth(set())
+            server.set_auth(auth)
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key))
 
     pool = None
     if args.multicast:
