@@ -467,6 +467,28 @@ TEST(RtcpBye, EndsAnInterleavedSessionWithinTwoSeconds) {
     CheckBye("rtsp", false);
 }
 
+// A BYE of the video's source alone ends nothing: the audio's source is still there.
+TEST(RtcpBye, OfOneSourceLeavesTheSessionPlaying) {
+    ZR_NEED_SERVER();
+    RtcpServer server({"--bye-after", "2", "--bye-only", "video"});
+    ASSERT_TRUE(server.Start());
+    Live live;
+    ASSERT_TRUE(live.Start(server.Url("/live", "rtspu")));
+    ASSERT_TRUE(WaitFor([&] { return !server.Read().byes.empty(); }, 10));
+    double bye = server.Read().byes.front().second;
+    Sleep(3.5);
+    for (const Recorder::Event& e : live.recorder.Events()) {
+        EXPECT_NE(e.code, uint32_t(STREAM_EVENT_BROKEN)) << live.recorder.Describe();
+        if (e.code == STREAM_EVENT_STATE) {
+            EXPECT_EQ(e.error, 0) << live.recorder.Describe();
+        }
+    }
+    int audioAfter = 0;
+    for (const Recorder::Frame& f : live.recorder.Frames())
+        audioAfter += f.audio && f.mono > bye + 0.5;
+    EXPECT_GT(audioAfter, 100) << "audio frames after the video's BYE";
+}
+
 // ---- lip sync and the camera's clock -----------------------------------------------------------
 
 // Frames of one stream, each with the instant the server gave its timestamp.

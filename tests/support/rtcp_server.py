@@ -29,14 +29,14 @@ Log (--log FILE, one JSON object per line, "mono" CLOCK_MONOTONIC seconds, "wall
   {"event":"media","client":C,"media":M,"mono":..}  the first media packet sent to a client's track
   {"event":"sr","client":C,"media":M,"mono":..,"ntp":..,"rtp":..}  each sender report sent
   {"event":"gap","client":C,"first_seq":..,"count":N}  video packets left out on purpose
-  {"event":"bye","client":C,"mono":..}  BYE sent for every source; the stream stops
+  {"event":"bye","client":C,"media":[M..],"mono":..}  BYE sent for those sources, which stop
   {"event":"teardown","client":C,"mono":..}
 
 Prints "READY port=<n>" on stdout once it listens. SIGTERM stops it.
 
     rtcp_server.py [--port N] [--address A] --log FILE [--gap AT:N] [--duplicate AT:N]
                    [--swap AT] [--audio-late MS]
-                   [--bye-after S] [--ntp-offset S] [--multicast GROUP] [--firewall]
+                   [--bye-after S [--bye-only video|audio]] [--ntp-offset S] [--multicast GROUP] [--firewall]
                    [--sr-interval S] [--first-sr S] [--ntp-jump AT:S] [--video-seq N]
                    [--clip FILE.h264] [--size WxH] [--bitrate B]
 """
@@ -461,6 +461,7 @@ class Server:
         video_packets = 0
         next_sr = mono0 + args.first_sr
         held = None
+        said_bye = False
         cname = b"rtcp-server@127.0.0.1"
 
         def rtp_at(track, t):
@@ -472,16 +473,26 @@ class Server:
 
         while not session.stop.is_set():
             now = time.monotonic()
-            if args.bye_after > 0 and now - mono0 >= args.bye_after:
-                for track in session.tracks.values():
+            if args.bye_after > 0 and now - mono0 >= args.bye_after and not said_bye:
+                leaving = [t for m, t in session.tracks.items()
+                           if args.bye_only is None or m == args.bye_only]
+                for track in leaving:
                     ntp = ntp_at(now)
                     self.send(session, track,
                               build_sr(track.ssrc, ntp, rtp_at(track, now), track.packets,
                                        track.octets) + build_bye(track.ssrc), True)
-                self.log.write(event="bye", client=session.client)
-                return
+                self.log.write(event="bye", client=session.client,
+                               media=[t.media for t in leaving])
+                if len(leaving) == len(session.tracks):
+                    return
+                said_bye = True
+                # The sources that left send nothing more; the others go on.
+                if video in leaving:
+                    video = None
+                if audio in leaving:
+                    audio = None
             if now >= next_sr:
-                for track in session.tracks.values():
+                for track in [t for t in (video, audio) if t is not None]:
                     ntp = ntp_at(now)
                     rtp = rtp_at(track, now)
                     sent = self.send(session, track,
@@ -833,6 +844,8 @@ def main():
                     help="send each audio packet this many ms after its instant")
     ap.add_argument("--bye-after", type=float, default=0.0,
                     help="after this many seconds of PLAY, BYE for every source and stop")
+    ap.add_argument("--bye-only", choices=["video", "audio"],
+                    help="the BYE is that track's alone; the other goes on")
     ap.add_argument("--ntp-offset", type=float, default=0.0,
                     help="the camera's clock minus the local clock, in seconds")
     ap.add_argument("--sr-interval", type=float, default=1.0)
