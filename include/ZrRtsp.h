@@ -475,14 +475,15 @@ public:
 
 // What a session has learnt of its server, for a host that shows it (a "test this camera"
 // dialog). A stream passes it as the `extra` argument of STREAM_EVENT_STATE and
-// STREAM_EVENT_BROKEN; frames carry null there. The texts are NUL-terminated, owned by the
+// STREAM_EVENT_BROKEN of the session's worker (a Start refused on the host's thread passes null);
+// frames carry null there. The texts are NUL-terminated, owned by the
 // module and valid only during the observer's call: a host copies what it keeps. Fields are
 // only ever added at the end; `size` says how many the module filled.
 struct ZrStreamFacts {
     uint32_t size;              // sizeof(ZrStreamFacts) as the module knows it
     int32_t status;             // status code of the last reply, 0 before one
-    const char* transport;      // what carries the media: "tcp", "udp", "multicast", "http"
-    const char* auth;           // the credential sent: "none", "basic", "digest-md5"
+    const char* transport;      // the media's way: "tcp", "udp", "multicast", "http", "tls"
+    const char* auth;           // "none", "basic", "digest-md5", "digest-sha256"
     const char* server;         // the Server header of the last reply that had one, or ""
     const char* publicMethods;  // the Public header of the last reply that had one, or ""
     const char* sdp;            // the last DESCRIBE reply's body as received, or ""

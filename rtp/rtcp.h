@@ -31,7 +31,8 @@ struct CRTCPPacket {
 // that does not begin with SR or RR is read all the same: some servers send a lone SDES or BYE.
 class CRTCPReader {
 public:
-    CRTCPReader(const uint8_t* data, uint32_t n) : p(data), rest(n), failed(data == nullptr || n < 4) {}
+    CRTCPReader(const uint8_t* data, uint32_t n)
+        : p(data), rest(n), failed(data == nullptr || n < 4) {}
 
     // The next packet, or false at the end of the datagram or at a malformed packet.
     bool Next(CRTCPPacket& packet);

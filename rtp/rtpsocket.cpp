@@ -285,7 +285,8 @@ bool CRTPSocket::SendReport(uint64_t nowUs) {
     }
     uint8_t report[CRTCPTrack::kMaxReport];
     const uint32_t n = BuildReport(report, nowUs);
-    return n != 0 && SendDatagram(rtcpSocket, report, n, transport == TRANSPORT_UDP ? nullptr : &to);
+    const CZrSockAddr* group = transport == TRANSPORT_UDP ? nullptr : &to;
+    return n != 0 && SendDatagram(rtcpSocket, report, n, group);
 }
 
 bool CRTPSocket::SendOpening() {

@@ -1,10 +1,10 @@
 // CRTPSync: the one timeline of a session's tracks, from their senders' reports (RFC 3550 6.4.1).
 //
-// Each sender report maps its source's RTP clock to the sender's NTP clock. Once both tracks of
-// a session with video and audio have a report, an audio frame and a video frame of the same instant map to the same
-// NTP time, whatever delay lay between their packets. That time is placed on the local clock
-// by the offset seen at the first report (local wall time of its arrival minus its NTP time),
-// so frame times stay near the local time as they were before any report.
+// Each sender report maps its source's RTP clock to the sender's NTP clock. Once both tracks of a
+// session with video and audio have a report, an audio frame and a video frame of the same instant
+// map to the same NTP time, whatever delay lay between their packets. That time is placed on the
+// local clock by the offset seen at the first report (local wall time of its arrival minus its NTP
+// time), so frame times stay near the local time as they were before any report.
 //
 // With cameraTime, a track whose source has a report stamps its frames with the camera's own
 // NTP time instead, and needs no other track.

@@ -355,7 +355,7 @@ void CRTSPClient::SyncRegistrations(int woke) {
         w = WatchSlot();
         if (d.fd < 0) continue;
         w.token = CZrThreadPool::Watch(d.fd, d.events,
-                                       [this, role](uint32_t events) { OnHandleReady(role, events); });
+                                       [this, role](uint32_t e) { OnHandleReady(role, e); });
         if (w.token != 0) w = WatchSlot{d.fd, d.events, w.token};
     }
     // A frame half read lets the worker wait a moment for its rest before it sleeps.

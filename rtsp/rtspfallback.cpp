@@ -7,8 +7,8 @@
 //
 // What played is tried first at the stream's later reconnects; a transport that failed is not
 // tried again, unless the one fallen back to is refused too: the next attempt then starts from
-// the scheme's transport again. Start forgets all of it. rtspm and rtsph never switch, nor does a URL with the option
-// transport=fixed.
+// the scheme's transport again. Start forgets all of it. rtspm, rtsph and rtsps never switch,
+// nor does a URL with the option transport=fixed.
 #include <cstring>
 
 #include "rtp/rtpsocket.h"

@@ -302,6 +302,12 @@ int32_t CRTSPClient::Notify(uint32_t code, int32_t result) {
     CZrMsg message;
     message.url = redirectHops != 0 ? attemptUrl : url;  // the stream's URL, not a Location
     message.SetError(code == STREAM_EVENT_STATE ? StateError(result) : 0);
+    // The facts are the worker's to read: a host thread's Start that is refused (already
+    // running, a bad URL) posts its event without them.
+    if (!IsInOwnCallback(this)) {
+        signal.Commit(static_cast<IZrStream*>(this), code, &message, nullptr);
+        return ZR_OK;
+    }
     ZrStreamFacts known = BuildStreamFacts(*this);
     signal.Commit(static_cast<IZrStream*>(this), code, &message, &known);
     return ZR_OK;
