@@ -181,7 +181,8 @@ def from_log(path):
                 key = "rr-%s-%s-%s" % (r.get("transport"), r.get("media"),
                                        "blocks" if r["packets"][0].get("blocks") else "empty")
                 client = "c%d" % r.get("client", -1)
-                seeds.setdefault(key + "-" + client, bytes([0x20]) + record(bytes.fromhex(r["hex"])))
+                seeds.setdefault(key + "-" + client,
+                                 bytes([0x20]) + record(bytes.fromhex(r["hex"])))
     return seeds
 
 

@@ -302,7 +302,7 @@ TEST(RtcpReports, OverMulticastToTheGroup) {
     CheckReports("rtspm", "multicast", {"--multicast", "239.255.7.7"});
 }
 
-// ---- loss, and FFmpeg's figures beside ours ------------------------------------------------------
+// ---- loss, and FFmpeg's figures beside ours -----------------------------------------------------
 
 // The server leaves out 7 video packets across the sequence wrap (65533 to 3), and may send
 // packets twice or a pair in swapped order. The module's reports count the loss as RFC 3550 A.3

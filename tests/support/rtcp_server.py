@@ -18,12 +18,13 @@ Log (--log FILE, one JSON object per line, "mono" CLOCK_MONOTONIC seconds, "wall
    "video"|"audio","ssrc":..,"rtp_base":..,"rate":..,"local_base":..,"camera_base":..,
    "client_ports":[a,b],"server_ports":[c,d],"channels":[e,f]}]}
       local_base/camera_base: Unix seconds of rtp_base on the two clocks.
-  {"event":"rtcp","client":C,"transport":T (udp, tcp, tunnel, multicast),"media":M,"port":P|"channel":N,"from":[addr,port],
+  {"event":"rtcp","client":C,"transport":T (udp, tcp, tunnel, multicast),"media":M,
+   "port":P|"channel":N,"peer":[addr,port],
    "mono":..,"wall":..,"length":n,"hex":"..","packets":[{"type":"RR"|"SR"|"SDES"|"BYE"|..,
    "ssrc":..,"blocks":[{"ssrc":..,"fraction_lost":..,"cumulative_lost":..,"highest_seq":..,
    "jitter":..,"lsr":..,"dlsr":..}],"chunks":[{"ssrc":..,"cname":".."}],"sources":[..]}],
    "malformed":bool}
-  {"event":"rtp","client":C,"transport":T,"media":M,"port":P|"channel":N,"from":[..],"mono":..,
+  {"event":"rtp","client":C,"transport":T,"media":M,"port":P|"channel":N,"peer":[..],"mono":..,
    "length":n,"pt":..,"ssrc":..,"seq":..}
       any datagram or even-channel frame from a client that is not RTCP
   {"event":"media","client":C,"media":M,"mono":..}  the first media packet sent to a client's track
@@ -36,7 +37,8 @@ Prints "READY port=<n>" on stdout once it listens. SIGTERM stops it.
 
     rtcp_server.py [--port N] [--address A] --log FILE [--gap AT:N] [--duplicate AT:N]
                    [--swap AT] [--audio-late MS]
-                   [--bye-after S [--bye-only video|audio]] [--ntp-offset S] [--multicast GROUP] [--firewall]
+                   [--bye-after S [--bye-only video|audio]] [--ntp-offset S]
+                   [--multicast GROUP] [--firewall]
                    [--sr-interval S] [--first-sr S] [--ntp-jump AT:S] [--video-seq N]
                    [--clip FILE.h264] [--size WxH] [--bitrate B]
 """
