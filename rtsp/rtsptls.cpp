@@ -40,7 +40,7 @@ long BioCtrl(BIO*, int cmd, long, void*) {
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-const size_t kReadAhead = 131072;
+const size_t kReadAhead = 32768;
 
 BIO_METHOD* SocketMethod() {
     static BIO_METHOD* method = [] {
@@ -83,8 +83,10 @@ SSL_CTX* ClientContext(bool withStore) {
     // the refusal then names the reason and the certificate.
     SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
     if (withStore) SSL_CTX_set_default_verify_paths(made);
-    // Whole records and what follows them in one socket read, rather than a header and a body:
-    // room for a 20 Mbit/s stream's video frame, so that a frame costs one recv as over TCP.
+    // Whole records and what follows them in one socket read, rather than a header and a body.
+    // Two records' room: a larger buffer saves recv calls but costs more than it saves, as the
+    // records then leave the cache between their decryption and their copy out (measured on a
+    // 20 Mbit/s stream: 32 KiB 0.36 CPU s per 100 MB, 64 KiB 0.40, 128 KiB 0.43).
     SSL_CTX_set_read_ahead(made, 1);
     SSL_CTX_set_default_read_buffer_len(made, kReadAhead);
     if (context != nullptr) SSL_CTX_free(context);

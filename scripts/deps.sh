@@ -5,7 +5,7 @@ zr_install_deps() {
     [ "$1" = run ] && pkgs=(libssl3)
     case "$1" in
         demo | test)
-            pkgs+=(openssl ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
+            pkgs+=(ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
                 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
                 gstreamer1.0-plugins-ugly gstreamer1.0-libav
                 gstreamer1.0-x)

@@ -184,9 +184,9 @@ TEST(Tls, SchemeDefaultsToPort322) {
 
 // The state event carries its own code, and the next attempt waits out the reconnect period.
 TEST(Tls, RefusalIsItsOwnStateAndRetriesAtTheReconnectPeriod) {
+    zrtest::EventLog log;  // outlives the stream, which posts to it until released
     TlsRig rig;
     ASSERT_TRUE(rig.Start(zrtest::TestCa::SelfSigned("IP:127.0.0.1")));
-    zrtest::EventLog log;
     WatchedClient* c = rig.Open(rig.front.Url("/live"));
     log.AttachTo(c);
     ASSERT_GE(c->WaitNote(STREAM_EVENT_STATE, ZR_ECERTIFICATE, 0, 8000), 0);
