@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dump_writer.h"
+
 namespace {
 
 // The RBSP of a unit's first bytes: emulation prevention bytes (00 00 03) removed.
@@ -142,21 +144,10 @@ const char* VideoCodecName(uint8_t codec) {
     }
 }
 
+// The audio codecs are named as their files are.
 const char* AudioCodecName(uint8_t codec) {
-    switch (codec) {
-        case 4:
-            return "pcma";
-        case 5:
-            return "pcmu";
-        case 8:
-            return "aac";
-        case 12:
-            return "g726-40";
-        case 13:
-            return "g726-32";
-        default:
-            return nullptr;
-    }
+    if (VideoCodecName(codec) != nullptr) return nullptr;
+    return CDumpWriter::ExtensionForCodec(codec);
 }
 
 namespace {
