@@ -79,6 +79,25 @@ int WaitProcess(pid_t child, int timeoutMs) {
     }
 }
 
+uint16_t ReadReadyPort(int fd, int timeoutMs, std::string& line) {
+    const int64_t end = NowMs() + timeoutMs;
+    while (line.find('\n') == std::string::npos) {
+        const int64_t left = end - NowMs();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, int(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;  // the child exited before it was ready
+        line.append(buf, size_t(n));
+    }
+    unsigned value = 0;
+    if (std::sscanf(line.c_str(), "READY port=%u", &value) != 1 || value > 65535) return 0;
+    return uint16_t(value);
+}
+
 int StopProcess(pid_t child, int graceMs) {
     if (child <= 0) return -1;
     kill(child, SIGTERM);
@@ -136,26 +155,12 @@ bool GstServer::Start(int timeoutMs) {
     stdoutFd = fds[0];
 
     std::string line;
-    int64_t end = NowMs() + timeoutMs;
-    while (line.find('\n') == std::string::npos) {
-        int64_t left = end - NowMs();
-        if (left <= 0) break;
-        pollfd p{stdoutFd, POLLIN, 0};
-        int r = poll(&p, 1, int(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buf[256];
-        ssize_t n = read(stdoutFd, buf, sizeof buf);
-        if (n <= 0) break;  // the child exited before it was ready
-        line.append(buf, size_t(n));
-    }
-    unsigned value = 0;
-    if (std::sscanf(line.c_str(), "READY port=%u", &value) != 1 || value == 0 || value > 65535) {
+    listenPort = ReadReadyPort(stdoutFd, timeoutMs, line);
+    if (listenPort == 0) {
         std::fprintf(stderr, "GstServer: no READY line (got \"%s\")\n", line.c_str());
         Stop();
         return false;
     }
-    listenPort = uint16_t(value);
     return true;
 }
 

@@ -61,6 +61,9 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stder
 int WaitProcess(pid_t child, int timeoutMs);
 // SIGTERM, then after graceMs SIGKILL; reaps the child. Returns its waitpid status.
 int StopProcess(pid_t child, int graceMs = 3000);
+// Reads the first line a server writes on fd within timeoutMs, which must be "READY port=<n>".
+// The port, or 0 (then `line` holds what came, for the diagnostic).
+uint16_t ReadReadyPort(int fd, int timeoutMs, std::string& line);
 
 }  // namespace zrtest
 

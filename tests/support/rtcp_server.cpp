@@ -175,26 +175,12 @@ bool RtcpServer::Start(int timeoutMs) {
     }
     stdoutFd = fds[0];
     std::string line;
-    double end = MonoNow() + timeoutMs / 1000.0;
-    while (line.find('\n') == std::string::npos) {
-        double left = end - MonoNow();
-        if (left <= 0) break;
-        pollfd p{stdoutFd, POLLIN, 0};
-        int r = poll(&p, 1, int(left * 1000) + 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buf[256];
-        ssize_t n = read(stdoutFd, buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, size_t(n));
-    }
-    unsigned value = 0;
-    if (std::sscanf(line.c_str(), "READY port=%u", &value) != 1 || value == 0 || value > 65535) {
+    listenPort = ReadReadyPort(stdoutFd, timeoutMs, line);
+    if (listenPort == 0) {
         std::fprintf(stderr, "RtcpServer: no READY line (got \"%s\")\n", line.c_str());
         Stop();
         return false;
     }
-    listenPort = uint16_t(value);
     return true;
 }
 
