@@ -332,6 +332,15 @@ void CheckLoss(const LossCase& c) {
     ASSERT_GT(ffmpeg, 0);
     int status = zrtest::WaitProcess(ffmpeg, 30000);
     if (status == -1) zrtest::StopProcess(ffmpeg);
+    // Two of our reports with a block, however slowly FFmpeg ran beside us (a report every 4 to
+    // 5 s, the first right after PLAY naming nobody yet).
+    auto reportsWithBlocks = [&server] {
+        size_t n = 0;
+        for (const RtcpReport& r : server.Read().ReportsOf(0, "video"))
+            if (!r.blocks.empty()) ++n;
+        return n;
+    };
+    WaitFor([&] { return reportsWithBlocks() >= 2; }, 12);
     RtcpLog log = server.Read();
     live.Stop();
 
