@@ -44,6 +44,9 @@ public:
     bool Ended() const { return byes != 0 && AllLeft(); }
     bool AllLeft() const;
 
+    // A datagram too long to read whole: dropped, and counted with the malformed ones.
+    void OnCutDatagram() { ++dropped; }
+
     // What was read, for diagnostics and tests.
     uint32_t SenderReports() const { return senderReports; }
     uint32_t Dropped() const { return dropped; }

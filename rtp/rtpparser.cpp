@@ -82,7 +82,7 @@ int32_t ParseRtpHeader(const uint8_t* packet, uint32_t length, CRTPParser& rtp) 
 
 int32_t CRTPSocket::OnRecvPacket(const uint8_t* packet, uint32_t length) {
     if (packet != nullptr)
-        rtcp.OnRtp(packet, length, arrivalUs != 0 ? arrivalUs : CZrReactor::ArrivalUs());
+        rtcp.OnRtp(packet, length, CZrReactor::ArrivalUs());
     return Depacketize(packet, length);
 }
 

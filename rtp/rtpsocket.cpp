@@ -258,7 +258,7 @@ void CRTPSocket::ReadRtcp() {
         if (!server.SameHost(from)) continue;
         ++datagramsReceived;
         if (uint32_t(n) > sizeof(datagram)) {
-            rtcp.OnRtcp(nullptr, 0, 0, 0, reportSsrc);  // cut: counted as dropped
+            rtcp.OnCutDatagram();
             continue;
         }
         OnRtcpPacket(datagram, uint32_t(n));

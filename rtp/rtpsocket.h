@@ -76,14 +76,11 @@ public:
     uint64_t NextDueMs() const;
     int32_t OnDue();
 
-    // An interleaved RTP packet: counted as it arrived (at the time SetArrival gave, else now),
-    // then its header parsed and the payload handed to the depacketizer (rtpparser.cpp).
+    // An interleaved RTP packet: counted as it arrived (the reactor round's time), then its
+    // header parsed and the payload handed to the depacketizer (rtpparser.cpp).
     int32_t OnRecvPacket(const uint8_t* packet, uint32_t length);
     // An RTCP packet (interleaved, or one datagram): sender reports and BYEs noted.
     void OnRtcpPacket(const uint8_t* packet, uint32_t length);
-    // The arrival time of the interleaved packets that follow (CZrReactor::ArrivalUs, taken once
-    // per read of the connection); 0: each packet takes it.
-    void SetArrival(uint64_t us) { arrivalUs = us; }
     static const int kRtcpBatch = 8;
 
     // Receiver reports. BuildReport writes this track's compound RR + SDES CNAME (at most
@@ -156,7 +153,6 @@ private:
     int syncSlot = -1;
     uint32_t reportSsrc = 0;
     char cname[65] = {};
-    uint64_t arrivalUs = 0;
 };
 
 #endif

@@ -12,8 +12,6 @@
 
 #include "rtp/rtpsocket.h"
 #include "support/zrprintf.h"
-#include "support/zrreactor.h"
-#include "support/zrtime.h"
 
 namespace {
 
@@ -63,10 +61,6 @@ int32_t CRTSPClient::OnRecv(const ZrPollSet* set) {
                                   received.GetSpace() - kRecvSlack);
     if (n <= 0) return n;
     received.Add(uint32_t(n));
-    // The interleaved packets of this read arrived together.
-    const uint64_t arrival = CZrReactor::ArrivalUs();
-    for (CRTPSocket* track : {videoTrack, audioTrack})
-        if (track != nullptr) track->SetArrival(arrival);
 
     // A server that sends requests and does not read the answers fills what waits for it.
     auto sendFull = [this] {
