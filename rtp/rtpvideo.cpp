@@ -12,23 +12,18 @@
 namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
-// Zero bytes after every delivered frame, so that a decoder may read a little past its end.
-const uint32_t kFrameTail = 32;
-// Room the packet needs besides its data (its own header as the support layer counts it).
-const uint32_t kPacketOverhead = 20;
 
 }  // namespace
 
 const uint32_t CRTPMediaVideo::kMaxFrameSize;
 const uint32_t CRTPMediaVideo::kFrameReserve;
 
-CRTPMediaVideo::CRTPMediaVideo(CRTPSocket* t) : CRTPMedia(t), frame(0, 5) {
+CRTPMediaVideo::CRTPMediaVideo(CRTPSocket* t) : CRTPMedia(t), frame(kFrameReserve) {
     head = nullptr;
     width = height = 0;
     fps = 0.0;
     flags = 0;
     keyFrame = frameType = 255;
-    frame.Init(kFrameReserve);
     firstTimestamp = 0;
     refTimestamp = 0;
     refTime.Empty();
@@ -253,16 +248,18 @@ int32_t CRTPMediaVideo::BeginByteStreamUnit(const uint8_t* header, uint32_t head
 
 int32_t CRTPMediaVideo::BeginNextAccessUnit() {
     const uint32_t held = heldStart < frame.length ? heldStart : 0;
-    const uint32_t end = frame.length;
-    if (held != 0) frame.length = held;
+    // The held units are taken out before the picture is delivered, its area with it.
+    if (held != 0) {
+        heldUnits.Empty(false);
+        if (heldUnits.AppendDAT(frame.data + held, frame.length - held) < 0) {
+            ResetFrame(true);
+            return -15;
+        }
+        frame.length = held;
+    }
     FinishFrame(false);
     if (lost) return -15;
-    if (held != 0) {
-        // Emptying the frame kept its bytes past the first: the held units move to the front.
-        std::memmove(frame.data, frame.data + held, end - held);
-        frame.length = end - held;
-        frame.data[frame.length] = 0;
-    }
+    if (held != 0 && AppendFrame(heldUnits.data, heldUnits.length) != 0) return -15;
     flags |= FRAME_AHEAD;
     return 0;
 }
@@ -357,8 +354,37 @@ int32_t CRTPMediaVideo::DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t 
                                           bool rtpTime, uint32_t prefixLength) {
     AdvanceFrameClock();
     UpdateFrameRate();
-    uint32_t n = prefixLength + frame.length;
-    CPacket* packet = CPacket::Acquire(n + kFrameTail + kPacketOverhead, 0);
+    // The prefix goes into the headroom in front of the frame. Parameter sets larger than the
+    // headroom move the frame up instead.
+    uint8_t* front = frame.Front(prefixLength);
+    const bool moved = front == nullptr && prefixLength > 0;
+    if (moved) {
+        const uint32_t n = frame.length;
+        if (frame.Init(n + prefixLength) != 0) return -1;
+        std::memmove(frame.data + prefixLength, frame.data, n);
+        frame.length = n + prefixLength;
+        front = reinterpret_cast<uint8_t*>(frame.data);
+    }
+    if (front == nullptr) return -1;
+    uint32_t written = 0;
+    if (prefixLength > 0) {
+        const int32_t r = WriteFramePrefix(front, prefixLength);
+        written = r > 0 ? uint32_t(r) : 0;
+        if (written > prefixLength) written = prefixLength;
+    }
+    // A prefix that came out shorter than announced closes up on the frame.
+    uint32_t prefix = written;
+    if (moved) {
+        if (written < prefixLength) {
+            std::memmove(front + written, front + prefixLength, frame.length - prefixLength);
+            frame.length -= prefixLength - written;
+        }
+        prefix = 0;
+    } else if (written < prefixLength) {
+        std::memmove(front + (prefixLength - written), front, written);
+    }
+    const uint32_t n = prefix + frame.length;
+    CPacket* packet = frame.Take(prefix);
     if (packet == nullptr) return -1;
     packet->FrameInit();
     packet->FrameSetType(type);
@@ -376,20 +402,6 @@ int32_t CRTPMediaVideo::DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t 
     } else {
         packet->FrameSetTime(nullptr);
     }
-    uint8_t* out = packet->FrameGetData();
-    uint32_t written = 0;
-    if (prefixLength > 0) {
-        int32_t r = WriteFramePrefix(out, prefixLength);
-        written = r > 0 ? uint32_t(r) : 0;
-        if (written != prefixLength) {
-            // The prefix came out other than announced: the length follows what was written.
-            if (written > prefixLength) written = prefixLength;
-            n = written + frame.length;
-            packet->FrameSetLength(n);
-        }
-    }
-    if (frame.length > 0) std::memcpy(out + written, frame.data, frame.length);
-    std::memset(out + n, 0, kFrameTail);
     DeliverFrame(packet);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "rtp/rtpframebuffer.h"
 #include "rtp/rtpframerate.h"
 #include "rtp/rtpmedia.h"
 
@@ -56,7 +57,7 @@ public:
     // the history may already hold the next frame's).
     uint32_t frameTimestamp = 0;
     uint32_t frameSsrc = 0;
-    CZrString frame;
+    CRTPFrameBuffer frame;  // the frame being assembled, in the packet that will deliver it
     uint16_t flags = 0;
     uint16_t keyFrame = 255;
     uint16_t frameType = 255;
@@ -95,9 +96,10 @@ protected:
     // Called with the first picture unit of a frame that began after a loss: keeps the frame
     // when that unit starts the picture, drops it otherwise. 0 or -15.
     int32_t ConfirmFrameHead(bool startsPicture);
-    // The delivery steps shared by the video classes: a packet of prefixLength bytes written by
-    // WriteFramePrefix, then the frame and 32 zero bytes, queued on the track. With
-    // rtpTime the packet carries the frame time, otherwise the current time.
+    // The delivery steps shared by the video classes: the frame's own packet, with prefixLength
+    // bytes written by WriteFramePrefix in front of the frame and 32 zero bytes after it,
+    // queued on the track. With rtpTime the packet carries the frame time, otherwise the
+    // current time.
     int32_t DeliverVideoFrame(uint8_t type, uint8_t codec, uint16_t w, uint16_t h, bool rtpTime,
                               uint32_t prefixLength);
     // Writes the bytes in front of a delivered frame; returns their count. Default: none.
@@ -184,6 +186,7 @@ protected:
     uint32_t unitScanned = 0;
     bool unitHasCode = false;
     CZrString unitCopy{0, 5};  // a unit split again by CloseFragment, kept for reuse
+    CZrString heldUnits{0, 5};  // the units BeginNextAccessUnit carries over, kept for reuse
     // A first fragment is being begun, and more are to come: the class leaves the reading of
     // what needs the whole unit (parameter sets) to its close, setting unitDeferred.
     bool openingFragment = false;

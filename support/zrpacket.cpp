@@ -3,7 +3,7 @@
 #include <ctime>
 #include <new>
 
-#include "ZrRtsp.h"
+#include "support/zrpacket.h"
 
 namespace {
 // The data area follows the object in the same allocation, aligned for any frame layout.
@@ -29,6 +29,27 @@ int32_t CPacket::Release() {
 }
 
 CPacket::~CPacket() {}
+
+// The members are reached through pointers to members named by the derived class, which is how
+// a derived class may touch the protected members of any CPacket.
+uint8_t* CZrPacketArea::Begin(const CPacket* packet) {
+    return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(packet)) + kHeadSize;
+}
+
+uint32_t CZrPacketArea::Size(const CPacket* packet) {
+    return uint32_t(packet->*(&CZrPacketArea::data) - Begin(packet)) +
+           packet->*(&CZrPacketArea::capacity);
+}
+
+void CZrPacketArea::Show(CPacket* packet, uint8_t* at) {
+    const uint32_t size = Size(packet);
+    packet->*(&CZrPacketArea::data) = at;
+    packet->*(&CZrPacketArea::capacity) = size - uint32_t(at - Begin(packet));
+}
+
+bool CZrPacketArea::IsSole(const CPacket* packet) {
+    return (packet->*(&CZrPacketArea::refCount)).load(std::memory_order_acquire) == 1;
+}
 
 void CPacket::FrameSetTime(const struct timeval* tv) {
     struct timeval now;
