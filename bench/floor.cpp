@@ -5,13 +5,15 @@
 // readable socket until it would block, counting bytes: nothing is parsed, nothing delivered.
 // Over TCP (rtsp://) the media come interleaved on the control connection, read 256 KiB at a
 // time; over UDP (rtspu://) each track's RTP port is read with recvmmsg, 32 datagrams a call.
-// It talks to zrbench-server only and is no general client. On SIGINT, SIGTERM or after
-// --seconds it prints one JSON line of what it received.
+// Given several URLs (the same one repeated, as the many-stream benchmark does) it sets each up
+// in turn and the one thread reads them all. It talks to zrbench-server only and is no general
+// client. On SIGINT, SIGTERM or after --seconds it prints one JSON line of what it received.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -160,25 +162,22 @@ uint16_t BindPair(int fds[2]) {
 
 void Usage() {
     fprintf(stderr,
-            "usage: zrbench-floor [--seconds S] rtsp://127.0.0.1:PORT/stream\n"
-            "       zrbench-floor [--seconds S] rtspu://127.0.0.1:PORT/stream  (UDP)\n");
+            "usage: zrbench-floor [--seconds S] rtsp://127.0.0.1:PORT/stream...\n"
+            "       zrbench-floor [--seconds S] rtspu://127.0.0.1:PORT/stream...  (UDP)\n");
     exit(2);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    double seconds = 0;
-    const char* urlArg = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-            seconds = atof(argv[++i]);
-        else if (urlArg == nullptr && argv[i][0] != '-')
-            urlArg = argv[i];
-        else
-            Usage();
-    }
-    std::string arg = urlArg ? urlArg : "";
+// One stream set up: its control connection and, over UDP, its RTP and RTCP sockets.
+struct Stream {
+    int control = -1;
+    std::vector<int> udp;
+    size_t tracks = 0;
+    size_t early = 0;  // media bytes read with the PLAY reply
+};
+
+Stream SetUp(const std::string& arg) {
     bool udp = arg.compare(0, 8, "rtspu://") == 0;
     if (!udp && arg.compare(0, 7, "rtsp://") != 0) Usage();
     std::string rest = arg.substr(udp ? 8 : 7);
@@ -191,16 +190,6 @@ int main(int argc, char** argv) {
     if (inet_pton(AF_INET, authority.substr(0, colon).c_str(), &server.sin_addr) != 1) Usage();
     const std::string url = "rtsp://" + rest;
 
-    // Signals wait until the stream is set up; epoll_pwait lets them in.
-    sigset_t stops, open;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, &open);
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-    signal(SIGPIPE, SIG_IGN);
-
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{kReplySeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -211,8 +200,10 @@ int main(int argc, char** argv) {
     std::string base = HeaderOf(control.head, "Content-Base");
     if (base.empty()) base = url;
     std::string session;
-    std::vector<int> udpFds;
+    Stream out;
+    out.control = fd;
     std::vector<std::string> controls = TrackControls(sdp);
+    out.tracks = controls.size();
     for (size_t i = 0; i < controls.size(); ++i) {
         const std::string& c = controls[i];
         std::string trackUrl =
@@ -221,7 +212,7 @@ int main(int argc, char** argv) {
         if (udp) {
             int pair[2];
             uint16_t port = BindPair(pair);
-            udpFds.insert(udpFds.end(), pair, pair + 2);
+            out.udp.insert(out.udp.end(), pair, pair + 2);
             transport = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
                         std::to_string(port + 1);
         } else {
@@ -237,18 +228,60 @@ int main(int argc, char** argv) {
         if (session.empty()) Fail("SETUP answered no Session");
     }
     control.Request("PLAY", url, "Session: " + session + "\r\nRange: npt=0.000-\r\n");
+    out.early = udp ? 0 : control.in.size();
+    return out;
+}
 
-    uint64_t bytes = udp ? 0 : control.in.size(), datagrams = 0, reads = 0, wakeups = 0;
+int main(int argc, char** argv) {
+    double seconds = 0;
+    std::vector<std::string> urls;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = atof(argv[++i]);
+        else if (argv[i][0] != '-')
+            urls.push_back(argv[i]);
+        else
+            Usage();
+    }
+    if (urls.empty()) Usage();
+    // A stream takes up to five descriptors.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const bool udp = urls[0].compare(0, 8, "rtspu://") == 0;
+
+    // Signals wait until the streams are set up; epoll_pwait lets them in.
+    sigset_t stops, open;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &open);
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Stream> streams;
+    for (const std::string& u : urls)
+        streams.push_back(SetUp(u));
+    uint64_t bytes = 0, datagrams = 0, reads = 0, wakeups = 0;
     int ep = epoll_create1(0);
-    std::vector<int> watched = udpFds;
-    watched.push_back(fd);  // over UDP, only to see the server close it
-    for (int w : watched) {
-        fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = w;
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, w, &ev) != 0)
-            Fail(std::string("epoll: ") + strerror(errno));
+    std::vector<bool> isControl;
+    for (const Stream& st : streams) {
+        bytes += st.early;
+        std::vector<int> watched = st.udp;
+        watched.push_back(st.control);  // over UDP, only to see the server close it
+        for (int w : watched) {
+            fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = w;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, w, &ev) != 0)
+                Fail(std::string("epoll: ") + strerror(errno));
+            if (size_t(w) >= isControl.size()) isControl.resize(size_t(w) + 1);
+            isControl[size_t(w)] = w == st.control;
+        }
     }
     static char stream[kStreamBuffer];
     static char slots[kBatch][kMaxDatagram];
@@ -262,7 +295,7 @@ int main(int argc, char** argv) {
     }
     const double start = Now();
     bool closed = false;
-    epoll_event events[2 * kMaxTracks + 1];
+    static epoll_event events[256];
     while (!gStop && !closed) {
         int wait = -1;
         if (seconds > 0) {
@@ -270,13 +303,14 @@ int main(int argc, char** argv) {
             if (left <= 0) break;
             wait = int(left * 1000) + 1;
         }
-        int n = epoll_pwait(ep, events, int(2 * kMaxTracks + 1), wait, &open);
+        int n = epoll_pwait(ep, events, 256, wait, &open);
         if (n > 0) ++wakeups;
         for (int e = 0; e < n; ++e) {
             int s = events[e].data.fd;
             for (;;) {
                 ssize_t r;
-                if (s == fd) {
+                const bool ctl = isControl[size_t(s)];
+                if (ctl) {
                     r = recv(s, stream, sizeof stream, 0);
                     if (r > 0 && !udp) bytes += uint64_t(r);
                 } else {
@@ -290,15 +324,15 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 if (r < 0 && errno == EINTR) continue;
-                if (r == 0 ? s == fd : errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+                if (r == 0 ? ctl : errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
                 break;
             }
         }
     }
     printf(
-        "{\"event\":\"summary\",\"transport\":\"%s\",\"tracks\":%zu,\"bytes\":%llu,"
+        "{\"event\":\"summary\",\"transport\":\"%s\",\"streams\":%zu,\"tracks\":%zu,\"bytes\":%llu,"
         "\"datagrams\":%llu,\"reads\":%llu,\"wakeups\":%llu,\"seconds\":%.3f}\n",
-        udp ? "udp" : "tcp", controls.size(), (unsigned long long)bytes,
+        udp ? "udp" : "tcp", streams.size(), streams[0].tracks, (unsigned long long)bytes,
         (unsigned long long)datagrams, (unsigned long long)reads, (unsigned long long)wakeups,
         Now() - start);
     return 0;
