@@ -11,8 +11,10 @@
 
 namespace {
 
-// Readiness reports taken per wait; more stay reported for the next one.
-const int kMaxEvents = 256;
+// Readiness reports taken per wait; more stay reported for the next one. A round serves every
+// session ready when it began (each reads a bounded amount), so that on a worker of a thousand
+// sessions none is left over to wait out the next round's gathering too.
+const int kMaxEvents = 1024;
 
 // A token and a timer id carry the slot in the low half and its generation in the high half.
 uint64_t MakeId(uint32_t index, uint32_t generation) {
@@ -30,6 +32,7 @@ CZrReactor::CZrReactor()
         epoll_ctl(epoll, EPOLL_CTL_ADD, wakeEvent, &event);
     }
     ready.reserve(kMaxEvents);
+    reports.resize(kMaxEvents);
 }
 
 CZrReactor::~CZrReactor() {
@@ -221,7 +224,7 @@ void CZrReactor::Wake() {
 int CZrReactor::Wait(int maxMs) {
     ready.clear();
     if (epoll < 0) return 0;
-    epoll_event events[kMaxEvents];
+    epoll_event* events = reports.data();
     int n = epoll_wait(epoll, events, kMaxEvents, std::max(maxMs, 0));
     for (int i = 0; i < n; ++i) {
         const uint64_t data = events[i].data.u64;

@@ -116,6 +116,7 @@ private:
     std::vector<uint32_t> freeTimers;
     std::vector<uint32_t> heap;       // timer indices, earliest first
     std::vector<Ready> ready;         // what the last wait reported
+    std::vector<struct epoll_event> reports;  // the wait's own buffer
     std::vector<uint64_t> due;        // timer ids due in this round
     std::vector<std::unique_ptr<Handler>> retired;  // unwatched while a handler ran
     bool dispatching = false;
