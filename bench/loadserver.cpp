@@ -6,14 +6,16 @@
 // sessions over TCP interleaved or UDP. All sessions share one timeline: each frame is
 // packetized once (FU-A, 1400-byte payloads) and the same bytes go to every playing session,
 // so the server costs far less than the clients it feeds. In front of each access unit it puts
-// an SEI (user data unregistered) with the wall-clock time at which the frame was sent, for the
-// client side to measure latency. With --spread N the sessions are dealt round in N phases, as
+// an SEI (user data unregistered) with the wall-clock time at which the frame was written to the
+// session (its 16 digits rewritten per session), for the client side to measure latency. With --spread N the sessions are dealt round in N phases, as
 // cameras' clocks are: phase j writes each frame (and each audio frame) j/N of a frame interval
 // after phase 0, the same bytes with only the send stamp rewritten, so that not every session's
 // frame arrives in one burst. With --fast a single session is fed as fast as its socket
 // takes. UDP datagrams leave through sendmmsg, one call per frame and session, spread over
-// --udp-threads sender threads (4 by default), so that the server keeps up with a thousand UDP
-// sessions (on loopback the sender also pays for the receiving side's kernel work).
+// --udp-threads sender threads (4 by default; each session always by the same one, handed its
+// jobs through a queue), so that the server keeps up with a thousand UDP sessions (on loopback
+// the sender also pays for the receiving side's kernel work). The JSON report says how often and
+// how far the server fell behind its timeline.
 // RTCP: each playing session gets a sender report (with an SDES CNAME) per track about once a
 // second, mapping the wall-clock time of the moment to the track's RTP time of that moment on
 // the session's phase; over UDP from the server's RTCP port to the client's, over TCP on the
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -188,6 +191,7 @@ struct FramePackets {
     std::vector<std::pair<size_t, size_t>> packets;  // offset/length of each RTP packet in bytes
     size_t stampAt = 0;     // where the 16 hex digits of the send stamp are in bytes, 0: none
     uint64_t index = ~0ull; // the frame these packets carry
+    int inFlight = 0;       // sender jobs that read these bytes (under the senders' lock)
 };
 
 void WriteStamp(uint8_t* at, uint64_t sendUs) {
@@ -292,6 +296,7 @@ struct Session {
     std::string id;
     uint64_t framesSent = 0, bytesSent = 0, framesDropped = 0, audioSent = 0;
     size_t phase = 0;       // --spread: which phase of the frame interval it is sent in
+    size_t sender = 0;      // the sender thread of its UDP datagrams
     uint64_t serial = 0;    // tells a session from a later one on the same descriptor
     // What the sender reports count: RTP packets and payload octets per track.
     uint64_t videoPackets = 0, videoOctets = 0, audioPackets = 0, audioOctets = 0;
@@ -313,70 +318,87 @@ struct Options {
     size_t maxBacklog = 8 << 20;  // bytes queued per TCP session before frames are dropped
 };
 
-// Threads that each run a share of a list of jobs, and wait for the next list.
+// The datagrams of one frame for some UDP sessions, sent by one sender thread.
+struct SendJob {
+    FramePackets* packets = nullptr;
+    std::vector<Session*> targets;
+    bool audio = false;
+    std::vector<uint8_t> stamped;  // the first packet with this phase's send stamp; empty: none
+};
+
+// Sender threads, each with its queue of jobs: the main loop hands a frame's datagrams over and
+// goes on, so that a phase's sends do not wait for the last phase's. A session is always sent by
+// the same thread, so its packets leave in order.
 class Senders {
 public:
-    explicit Senders(int count) {
+    using Work = std::function<void(SendJob&, int)>;
+    Senders(int count, Work w) : work(std::move(w)), queues(size_t(count)) {
         for (int i = 0; i < count; ++i)
-            threads.emplace_back([this, i, count] { Loop(i, count); });
+            threads.emplace_back([this, i] { Loop(size_t(i)); });
     }
     ~Senders() {
         {
             std::lock_guard<std::mutex> g(lock);
             stop = true;
         }
-        wake.notify_all();
+        for (Queue& q : queues)
+            q.wake.notify_all();
         for (std::thread& t : threads)
             t.join();
     }
-    // Runs job(i, thread) for every i below n, thread i % count doing i; returns when all ran.
-    void Run(size_t n, const std::function<void(size_t, int)>& job) {
-        if (n == 0) return;
-        std::unique_lock<std::mutex> g(lock);
-        work = &job;
-        jobs = n;
-        busy = int(threads.size());
-        ++generation;
-        wake.notify_all();
-        done.wait(g, [this] { return busy == 0; });
-        work = nullptr;
+    size_t Count() const { return queues.size(); }
+    void Push(size_t thread, SendJob&& job) {
+        std::lock_guard<std::mutex> g(lock);
+        ++job.packets->inFlight;
+        ++inFlight;
+        queues[thread].jobs.push_back(std::move(job));
+        queues[thread].wake.notify_one();
     }
-    size_t Count() const { return threads.size(); }
+    // Returns when no job uses p (no job at all for nullptr).
+    void WaitFor(const FramePackets* p) {
+        std::unique_lock<std::mutex> g(lock);
+        done.wait(g, [&] { return p ? p->inFlight == 0 : inFlight == 0; });
+    }
 
 private:
-    void Loop(int index, int count) {
-        uint64_t seen = 0;
+    struct Queue {
+        std::deque<SendJob> jobs;
+        std::condition_variable wake;
+    };
+    void Loop(size_t i) {
+        std::unique_lock<std::mutex> g(lock);
         for (;;) {
-            const std::function<void(size_t, int)>* job;
-            size_t n;
-            {
-                std::unique_lock<std::mutex> g(lock);
-                wake.wait(g, [&] { return stop || generation != seen; });
-                if (stop) return;
-                seen = generation;
-                job = work;
-                n = jobs;
-            }
-            for (size_t i = size_t(index); i < n; i += size_t(count))
-                (*job)(i, index);
-            std::lock_guard<std::mutex> g(lock);
-            if (--busy == 0) done.notify_all();
+            queues[i].wake.wait(g, [&] { return stop || !queues[i].jobs.empty(); });
+            if (queues[i].jobs.empty()) return;
+            SendJob job = std::move(queues[i].jobs.front());
+            queues[i].jobs.pop_front();
+            g.unlock();
+            work(job, int(i));
+            g.lock();
+            --job.packets->inFlight;
+            --inFlight;
+            done.notify_all();
         }
     }
+    Work work;
     std::mutex lock;
-    std::condition_variable wake, done;
+    std::condition_variable done;
+    std::vector<Queue> queues;
     std::vector<std::thread> threads;
-    const std::function<void(size_t, int)>* work = nullptr;
-    size_t jobs = 0;
-    int busy = 0;
-    uint64_t generation = 0;
+    size_t inFlight = 0;
     bool stop = false;
 };
 
 class Server {
 public:
     explicit Server(const Options& o, const Stream& s)
-        : opt(o), stream(s), senders(std::max(1, o.udpThreads)), sendScratch(senders.Count()) {}
+        : opt(o),
+          stream(s),
+          sendScratch(size_t(std::max(1, o.udpThreads))),
+          senders(std::max(1, o.udpThreads), [this](SendJob& job, int thread) {
+              for (Session* target : job.targets)
+                  SendUdp(*target, job, sendScratch[size_t(thread)]);
+          }) {}
 
     bool Listen() {
         lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -507,6 +529,12 @@ public:
                     }
                 }
                 if (due > now) break;
+                // How far behind its timeline the server sends, once the sessions are set up.
+                if (now - start > 5000000) {
+                    ++sends;
+                    if (now - due > 1000) ++sendsLate;
+                    lateMaxUs = std::max(lateMaxUs, now - due);
+                }
                 if (audio)
                     SendAudio(nextAudio[best]++, best);
                 else
@@ -517,6 +545,9 @@ public:
     }
 
     void Report() {
+        senders.WaitFor(nullptr);
+        for (SendScratch& t : sendScratch)
+            udpRefused += t.refused;
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
@@ -541,11 +572,13 @@ public:
             "\"audio_frames_sent\":%llu,\"bytes_sent\":%llu,\"frames_dropped_backlog\":%llu,"
             "\"udp_datagrams_refused\":%llu,\"video_packets_sent\":%llu,\"phases\":%zu,"
             "\"rtcp_sender_reports_sent\":%llu,\"rtcp_reports_received\":%llu,"
+            "\"sends_late_share\":%.4f,\"late_ms_max\":%.1f,"
             "\"cpu_seconds\":%.3f,\"max_rss_kb\":%ld}\n",
             list.c_str(), (unsigned long long)total, audioList.c_str(), (unsigned long long)audio,
             (unsigned long long)bytes, (unsigned long long)droppedTotal,
             (unsigned long long)udpRefused, (unsigned long long)videoPackets, PhaseCount(),
-            (unsigned long long)reportsSent, (unsigned long long)reportsReceived, cpu,
+            (unsigned long long)reportsSent, (unsigned long long)reportsReceived,
+            sends ? double(sendsLate) / double(sends) : 0.0, double(lateMaxUs) / 1000, cpu,
             ru.ru_maxrss);
         fflush(stdout);
     }
@@ -705,6 +738,7 @@ private:
         auto it = sessions.find(fd);
         if (it == sessions.end()) return;
         if (it->second->playing) finished.push_back(SentOf(*it->second));
+        if (it->second->udp) senders.WaitFor(nullptr);  // no job may still name it
         phasesDirty = true;
         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
@@ -805,6 +839,7 @@ private:
         } else if (method == "PLAY") {
             reply += "Session: " + s.id + "\r\n\r\n";
             if (!s.playing) {
+                s.sender = size_t(playCount % sendScratch.size());
                 s.phase = size_t(playCount++ % PhaseCount());
                 // The first sender report soon after PLAY, as cameras send theirs.
                 if (opt.rtcp)
@@ -855,18 +890,17 @@ private:
         return true;
     }
 
-    // Frame `frame` to the sessions of `phase`: packetized when the first phase comes to it,
-    // after that only its send stamp is written again.
+    // Frame `frame` to the sessions of `phase`: packetized when the first phase comes to it, the
+    // same bytes for the later phases (only the send stamp is written again, per session).
     void SendVideo(uint64_t frame, size_t phase) {
         if (video.index != frame) {
+            senders.WaitFor(&video);
             const AccessUnit& au = stream.units[frame % stream.units.size()];
             packetizer.Build(au, uint32_t(double(frame) * 90000 / opt.fps),
                              NowUs(CLOCK_REALTIME), video);
             video.index = frame;
         } else if (PhaseSessions(phase).empty()) {
             return;
-        } else if (video.stampAt != 0) {
-            WriteStamp(&video.bytes[video.stampAt], NowUs(CLOCK_REALTIME));
         }
         SendShared(video, false, phase);
     }
@@ -874,6 +908,7 @@ private:
     void SendAudio(uint64_t frame, size_t phase) {
         FramePackets& a = audioRing[frame % audioRing.size()];
         if (a.index != frame) {
+            senders.WaitFor(&a);
             audioPacketizer.BuildAac(stream.aacFrames[frame % stream.aacFrames.size()],
                                      uint32_t(frame * 1024), a);
             a.index = frame;
@@ -882,7 +917,7 @@ private:
     }
 
     // Sends p to every playing session of `phase` (its audio track for audio).
-    void SendShared(const FramePackets& p, bool audio, size_t phase) {
+    void SendShared(FramePackets& p, bool audio, size_t phase) {
         std::vector<int> dead;
         udpTargets.clear();
         uint64_t octets = 0;  // RTP payload, for the sender reports
@@ -907,25 +942,32 @@ private:
             }
             (audio ? s.audioSent : s.framesSent) += 1;
             s.bytesSent += p.bytes.size();
+            // Each session's frame stamped as it is written, the server's own time not counted.
+            if (p.stampAt != 0) WriteStamp(&p.bytes[p.stampAt], NowUs(CLOCK_REALTIME));
             if (!Write(s, p.bytes.data(), p.bytes.size())) dead.push_back(s.fd);
         }
         for (int fd : dead)
             Drop(fd);
-        auto job = [&](size_t i, int thread) {
-            Session& s = *udpTargets[i];
-            SendUdp(s, audio ? s.udpAudioDest : s.udpDest, p, sendScratch[size_t(thread)]);
-            (audio ? s.audioSent : s.framesSent) += 1;
-        };
-        // A few datagrams cost less than waking the sender threads.
-        if (udpTargets.size() * p.packets.size() < 64) {
-            for (size_t i = 0; i < udpTargets.size(); ++i)
-                job(i, 0);
-        } else {
-            senders.Run(udpTargets.size(), job);
+        if (udpTargets.empty()) return;
+        // Each sender thread gets its sessions' share, and a copy of the first packet to stamp
+        // for each session as it sends, so that the next phase may stamp the shared bytes again.
+        std::vector<SendJob> jobs(senders.Count());
+        uint64_t bytes = 0;
+        for (const auto& k : p.packets)
+            bytes += k.second;
+        for (Session* target : udpTargets) {
+            (audio ? target->audioSent : target->framesSent) += 1;
+            target->bytesSent += bytes;
+            jobs[target->sender].targets.push_back(target);
         }
-        for (SendScratch& t : sendScratch) {
-            udpRefused += t.refused;
-            t.refused = 0;
+        for (size_t t = 0; t < jobs.size(); ++t) {
+            if (jobs[t].targets.empty()) continue;
+            jobs[t].packets = &p;
+            jobs[t].audio = audio;
+            if (p.stampAt != 0)
+                jobs[t].stamped.assign(p.bytes.begin() + long(p.packets[0].first),
+                                       p.bytes.begin() + long(p.packets[0].first + p.packets[0].second));
+            senders.Push(t, std::move(jobs[t]));
         }
     }
 
@@ -937,15 +979,21 @@ private:
     };
 
     // One sendmmsg for the packets of one frame; datagrams the socket refuses are counted.
-    void SendUdp(Session& s, sockaddr_in& dest, const FramePackets& p, SendScratch& t) {
+    void SendUdp(Session& s, SendJob& job, SendScratch& t) {
+        sockaddr_in& dest = job.audio ? s.udpAudioDest : s.udpDest;
+        const FramePackets& p = *job.packets;
         if (dest.sin_port == 0) return;
+        if (!job.stamped.empty())
+            WriteStamp(&job.stamped[p.stampAt - p.packets[0].first], NowUs(CLOCK_REALTIME));
         size_t n = p.packets.size();
         std::vector<mmsghdr>& msgs = t.msgs;
         std::vector<iovec>& iovs = t.iovs;
         msgs.assign(n, mmsghdr{});
         iovs.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            iovs[i].iov_base = const_cast<uint8_t*>(&p.bytes[p.packets[i].first]);
+            iovs[i].iov_base = i == 0 && !job.stamped.empty()
+                                   ? job.stamped.data()
+                                   : const_cast<uint8_t*>(&p.bytes[p.packets[i].first]);
             iovs[i].iov_len = p.packets[i].second;
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
@@ -959,8 +1007,6 @@ private:
             done += size_t(r);
         }
         t.refused += n - done;
-        for (size_t i = 0; i < n; ++i)
-            s.bytesSent += p.packets[i].second;
     }
 
     // --fast: a playing session whose socket took everything needs a refill now; the others are
@@ -1015,8 +1061,9 @@ private:
     };
     std::priority_queue<ReportDue, std::vector<ReportDue>, std::greater<ReportDue>> reportsDue;
     uint64_t reportsSent = 0, reportsReceived = 0;
+    uint64_t sends = 0, sendsLate = 0, lateMaxUs = 0;  // frames sent; of them over 1 ms late
+    std::vector<SendScratch> sendScratch;  // one per sender thread
     Senders senders;
-    std::vector<SendScratch> sendScratch;
     std::vector<Session*> udpTargets;
     uint64_t droppedTotal = 0, udpRefused = 0;
 };
