@@ -6,12 +6,22 @@
 // sessions over TCP interleaved or UDP. All sessions share one timeline: each frame is
 // packetized once (FU-A, 1400-byte payloads) and the same bytes go to every playing session,
 // so the server costs far less than the clients it feeds. In front of each access unit it puts
-// an SEI (user data unregistered) with the wall-clock time at which the frame was sent, for the
-// client side to measure latency. With --fast a single session is fed as fast as its socket
+// an SEI (user data unregistered) with the wall-clock time at which the frame was written to the
+// session (its 16 digits rewritten per session), for the client side to measure latency. With --spread N the sessions are dealt round in N phases, as
+// cameras' clocks are: phase j writes each frame (and each audio frame) j/N of a frame interval
+// after phase 0, the same bytes with only the send stamp rewritten, so that not every session's
+// frame arrives in one burst. With --fast a single session is fed as fast as its socket
 // takes. UDP datagrams leave through sendmmsg, one call per frame and session, spread over
-// --udp-threads sender threads (4 by default), so that the server keeps up with a thousand UDP
-// sessions (on loopback the sender also pays for the receiving side's kernel work). On SIGTERM
-// or SIGINT it prints one JSON line: what it sent per session and its CPU use.
+// --udp-threads sender threads (4 by default; each session always by the same one, handed its
+// jobs through a queue), so that the server keeps up with a thousand UDP sessions (on loopback
+// the sender also pays for the receiving side's kernel work). The JSON report says how often and
+// how far the server fell behind its timeline.
+// RTCP: each playing session gets a sender report (with an SDES CNAME) per track about once a
+// second, mapping the wall-clock time of the moment to the track's RTP time of that moment on
+// the session's phase; over UDP from the server's RTCP port to the client's, over TCP on the
+// track's odd interleaved channel. Receiver reports are read and counted, nothing more;
+// --no-rtcp sends no reports. On SIGTERM or SIGINT it prints one JSON line: what it sent per
+// session and its CPU use.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,11 +42,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +189,16 @@ bool LoadStream(const char* path, Stream& out) {
 struct FramePackets {
     std::vector<uint8_t> bytes;                      // '$' ch len RTP ...  one after another
     std::vector<std::pair<size_t, size_t>> packets;  // offset/length of each RTP packet in bytes
+    size_t stampAt = 0;     // where the 16 hex digits of the send stamp are in bytes, 0: none
+    uint64_t index = ~0ull; // the frame these packets carry
+    int inFlight = 0;       // sender jobs that read these bytes (under the senders' lock)
 };
+
+void WriteStamp(uint8_t* at, uint64_t sendUs) {
+    static const char* hex = "0123456789abcdef";
+    for (int k = 15; k >= 0; --k, sendUs >>= 4)
+        at[k] = uint8_t(hex[sendUs & 15]);
+}
 
 class Packetizer {
 public:
@@ -189,6 +210,7 @@ public:
     void BuildAac(const std::vector<uint8_t>& frame, uint32_t timestamp, FramePackets& out) {
         out.bytes.clear();
         out.packets.clear();
+        out.stampAt = 0;
         uint8_t head[4] = {0, 16, uint8_t(frame.size() >> 5), uint8_t((frame.size() & 31) << 3)};
         AddPacket(head, 4, frame.data(), frame.size(), timestamp, true, out);
     }
@@ -197,13 +219,13 @@ public:
         out.bytes.clear();
         out.packets.clear();
         // SEI: payload type 5 (user data unregistered), UUID + 16 hex digits of the send time.
-        char hex[17];
-        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)sendUs);
         std::vector<uint8_t> sei = {0x06, 0x05, 16 + 16};
         sei.insert(sei.end(), kLatencyUuid, kLatencyUuid + 16);
-        sei.insert(sei.end(), hex, hex + 16);
+        sei.resize(sei.size() + 16);
+        WriteStamp(&sei[3 + 16], sendUs);
         sei.push_back(0x80);
         AddNal(sei, timestamp, false, out);
+        out.stampAt = out.packets[0].first + 12 + 3 + 16;
         for (size_t i = 0; i < au.nals.size(); ++i)
             AddNal(au.nals[i], timestamp, i + 1 == au.nals.size(), out);
     }
@@ -269,9 +291,15 @@ struct Session {
     bool wantOut = false;
     sockaddr_in udpDest{};
     sockaddr_in udpAudioDest{};  // port 0: no audio over UDP
+    sockaddr_in udpRtcpDest{}, udpAudioRtcpDest{};
     bool audio = false;          // the audio track was set up
     std::string id;
     uint64_t framesSent = 0, bytesSent = 0, framesDropped = 0, audioSent = 0;
+    size_t phase = 0;       // --spread: which phase of the frame interval it is sent in
+    size_t sender = 0;      // the sender thread of its UDP datagrams
+    uint64_t serial = 0;    // tells a session from a later one on the same descriptor
+    // What the sender reports count: RTP packets and payload octets per track.
+    uint64_t videoPackets = 0, videoOctets = 0, audioPackets = 0, audioOctets = 0;
     // --fast: the session's own timeline.
     uint64_t fastFrame = 0;
     Packetizer fastPacketizer;
@@ -285,73 +313,92 @@ struct Options {
     bool fast = false;
     uint64_t frameLimit = 0;      // frames per session, 0 = no limit
     int udpThreads = 4;
+    size_t phases = 1;            // --spread N
+    bool rtcp = true;             // sender reports; --no-rtcp
     size_t maxBacklog = 8 << 20;  // bytes queued per TCP session before frames are dropped
 };
 
-// Threads that each run a share of a list of jobs, and wait for the next list.
+// The datagrams of one frame for some UDP sessions, sent by one sender thread.
+struct SendJob {
+    FramePackets* packets = nullptr;
+    std::vector<Session*> targets;
+    bool audio = false;
+    std::vector<uint8_t> stamped;  // the first packet with this phase's send stamp; empty: none
+};
+
+// Sender threads, each with its queue of jobs: the main loop hands a frame's datagrams over and
+// goes on, so that a phase's sends do not wait for the last phase's. A session is always sent by
+// the same thread, so its packets leave in order.
 class Senders {
 public:
-    explicit Senders(int count) {
+    using Work = std::function<void(SendJob&, int)>;
+    Senders(int count, Work w) : work(std::move(w)), queues(size_t(count)) {
         for (int i = 0; i < count; ++i)
-            threads.emplace_back([this, i, count] { Loop(i, count); });
+            threads.emplace_back([this, i] { Loop(size_t(i)); });
     }
     ~Senders() {
         {
             std::lock_guard<std::mutex> g(lock);
             stop = true;
         }
-        wake.notify_all();
+        for (Queue& q : queues)
+            q.wake.notify_all();
         for (std::thread& t : threads)
             t.join();
     }
-    // Runs job(i, thread) for every i below n, thread i % count doing i; returns when all ran.
-    void Run(size_t n, const std::function<void(size_t, int)>& job) {
-        if (n == 0) return;
-        std::unique_lock<std::mutex> g(lock);
-        work = &job;
-        jobs = n;
-        busy = int(threads.size());
-        ++generation;
-        wake.notify_all();
-        done.wait(g, [this] { return busy == 0; });
-        work = nullptr;
+    size_t Count() const { return queues.size(); }
+    void Push(size_t thread, SendJob&& job) {
+        std::lock_guard<std::mutex> g(lock);
+        ++job.packets->inFlight;
+        ++inFlight;
+        queues[thread].jobs.push_back(std::move(job));
+        queues[thread].wake.notify_one();
     }
-    size_t Count() const { return threads.size(); }
+    // Returns when no job uses p (no job at all for nullptr).
+    void WaitFor(const FramePackets* p) {
+        std::unique_lock<std::mutex> g(lock);
+        done.wait(g, [&] { return p ? p->inFlight == 0 : inFlight == 0; });
+    }
 
 private:
-    void Loop(int index, int count) {
-        uint64_t seen = 0;
+    struct Queue {
+        std::deque<SendJob> jobs;
+        std::condition_variable wake;
+    };
+    void Loop(size_t i) {
+        std::unique_lock<std::mutex> g(lock);
         for (;;) {
-            const std::function<void(size_t, int)>* job;
-            size_t n;
-            {
-                std::unique_lock<std::mutex> g(lock);
-                wake.wait(g, [&] { return stop || generation != seen; });
-                if (stop) return;
-                seen = generation;
-                job = work;
-                n = jobs;
-            }
-            for (size_t i = size_t(index); i < n; i += size_t(count))
-                (*job)(i, index);
-            std::lock_guard<std::mutex> g(lock);
-            if (--busy == 0) done.notify_all();
+            queues[i].wake.wait(g, [&] { return stop || !queues[i].jobs.empty(); });
+            if (queues[i].jobs.empty()) return;
+            SendJob job = std::move(queues[i].jobs.front());
+            queues[i].jobs.pop_front();
+            g.unlock();
+            work(job, int(i));
+            g.lock();
+            --job.packets->inFlight;
+            --inFlight;
+            done.notify_all();
         }
     }
+    Work work;
     std::mutex lock;
-    std::condition_variable wake, done;
+    std::condition_variable done;
+    std::vector<Queue> queues;
     std::vector<std::thread> threads;
-    const std::function<void(size_t, int)>* work = nullptr;
-    size_t jobs = 0;
-    int busy = 0;
-    uint64_t generation = 0;
+    size_t inFlight = 0;
     bool stop = false;
 };
 
 class Server {
 public:
     explicit Server(const Options& o, const Stream& s)
-        : opt(o), stream(s), senders(std::max(1, o.udpThreads)), sendScratch(senders.Count()) {}
+        : opt(o),
+          stream(s),
+          sendScratch(size_t(std::max(1, o.udpThreads))),
+          senders(std::max(1, o.udpThreads), [this](SendJob& job, int thread) {
+              for (Session* target : job.targets)
+                  SendUdp(*target, job, sendScratch[size_t(thread)]);
+          }) {}
 
     bool Listen() {
         lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -392,32 +439,59 @@ public:
         ev.events = EPOLLIN;
         ev.data.fd = lfd;
         epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+        if (udpRtcpFd >= 0) {
+            ev.data.fd = udpRtcpFd;
+            epoll_ctl(ep, EPOLL_CTL_ADD, udpRtcpFd, &ev);
+        }
         return udpPort != 0;
     }
 
     int Port() const { return port; }
 
     void Run() {
-        uint64_t start = NowUs(CLOCK_MONOTONIC);
-        uint64_t frame = 0, audioFrame = 0;
+        start = NowUs(CLOCK_MONOTONIC);
         const bool withAudio = !stream.aacFrames.empty() && !opt.fast;
-        // Audio frames of 1024 samples; due times on the same clock as the video's.
-        auto audioDue = [&] { return start + audioFrame * 1024 * 1000000 / stream.aacRate; };
+        const size_t phases = PhaseCount();
+        const double frameUs = 1e6 / opt.fps;
+        // Per phase, the next video and audio frame it sends; audio frames of 1024 samples, due
+        // times on the same clock as the video's.
+        std::vector<uint64_t> nextVideo(phases, 0), nextAudio(phases, 0);
+        auto videoDue = [&](size_t j) {
+            return start + PhaseUs(j) + uint64_t(double(nextVideo[j]) * frameUs);
+        };
+        auto audioDue = [&](size_t j) {
+            return start + PhaseUs(j) + nextAudio[j] * 1024 * 1000000 / stream.aacRate;
+        };
+        if (withAudio) {
+            // Phase 0 builds each audio frame; a later phase sends it up to a frame interval
+            // after, so the ring keeps the audio frames of one video frame interval and more.
+            double audioUs = 1024e6 / stream.aacRate;
+            audioRing.resize(size_t(frameUs / audioUs) + 3);
+        }
         std::vector<epoll_event> events(1024);
         while (!gStop) {
             uint64_t now = NowUs(CLOCK_MONOTONIC);
-            uint64_t due = start + uint64_t(double(frame) * 1e6 / opt.fps);
-            if (withAudio) due = std::min(due, audioDue());
-            int waitMs = 0;
-            if (!opt.fast)
-                waitMs = due > now ? int((due - now + 999) / 1000) : 0;
-            else
-                waitMs = AnyFastWriter() ? 0 : 50;
-            int n = epoll_wait(ep, events.data(), int(events.size()), waitMs);
+            uint64_t waitUs = 0;
+            if (opt.fast) {
+                waitUs = AnyFastWriter() ? 0 : 50000;
+            } else {
+                uint64_t due = UINT64_MAX;
+                for (size_t j = 0; j < phases; ++j) {
+                    due = std::min(due, videoDue(j));
+                    if (withAudio) due = std::min(due, audioDue(j));
+                }
+                if (!reportsDue.empty()) due = std::min(due, reportsDue.top().due);
+                waitUs = due > now ? due - now : 0;
+            }
+            int n = Wait(events, waitUs);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == lfd) {
                     Accept();
+                    continue;
+                }
+                if (fd == udpRtcpFd) {
+                    ReadUdpRtcp();
                     continue;
                 }
                 auto it = sessions.find(fd);
@@ -435,19 +509,45 @@ public:
                 FeedFast();
                 continue;
             }
-            now = NowUs(CLOCK_MONOTONIC);
-            if (now >= start + uint64_t(double(frame) * 1e6 / opt.fps)) {
-                SendFrame(frame);
-                ++frame;
+            // What is due, earliest first (video before audio, lower phases first); at most one
+            // round of the phases before the control connections are looked at again.
+            for (size_t k = 0; k < 2 * phases; ++k) {
+                now = NowUs(CLOCK_MONOTONIC);
+                size_t best = phases;
+                bool audio = false;
+                uint64_t due = UINT64_MAX;
+                for (size_t j = 0; j < phases; ++j) {
+                    if (videoDue(j) < due) {
+                        due = videoDue(j);
+                        best = j;
+                        audio = false;
+                    }
+                    if (withAudio && audioDue(j) < due) {
+                        due = audioDue(j);
+                        best = j;
+                        audio = true;
+                    }
+                }
+                if (due > now) break;
+                // How far behind its timeline the server sends, once the sessions are set up.
+                if (now - start > 5000000) {
+                    ++sends;
+                    if (now - due > 1000) ++sendsLate;
+                    lateMaxUs = std::max(lateMaxUs, now - due);
+                }
+                if (audio)
+                    SendAudio(nextAudio[best]++, best);
+                else
+                    SendVideo(nextVideo[best]++, best);
             }
-            if (withAudio && now >= audioDue()) {
-                SendAudio(audioFrame);
-                ++audioFrame;
-            }
+            SendReports(NowUs(CLOCK_MONOTONIC));
         }
     }
 
     void Report() {
+        senders.WaitFor(nullptr);
+        for (SendScratch& t : sendScratch)
+            udpRefused += t.refused;
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
@@ -456,8 +556,9 @@ public:
         for (auto& e : sessions)
             if (e.second->playing) all.push_back(SentOf(*e.second));
         std::string list, audioList;
-        uint64_t total = 0, audio = 0, bytes = 0;
+        uint64_t total = 0, audio = 0, bytes = 0, videoPackets = 0;
         for (const Sent& e : all) {
+            videoPackets += e.videoPackets;
             list += (list.empty() ? "" : ",") + std::to_string(e.frames);
             if (e.hasAudio) {
                 audioList += (audioList.empty() ? "" : ",") + std::to_string(e.audio);
@@ -469,20 +570,151 @@ public:
         printf(
             "{\"sessions_sent\":[%s],\"frames_sent\":%llu,\"sessions_audio_sent\":[%s],"
             "\"audio_frames_sent\":%llu,\"bytes_sent\":%llu,\"frames_dropped_backlog\":%llu,"
-            "\"udp_datagrams_refused\":%llu,\"cpu_seconds\":%.3f,\"max_rss_kb\":%ld}\n",
+            "\"udp_datagrams_refused\":%llu,\"video_packets_sent\":%llu,\"phases\":%zu,"
+            "\"rtcp_sender_reports_sent\":%llu,\"rtcp_reports_received\":%llu,"
+            "\"sends_late_share\":%.4f,\"late_ms_max\":%.1f,"
+            "\"cpu_seconds\":%.3f,\"max_rss_kb\":%ld}\n",
             list.c_str(), (unsigned long long)total, audioList.c_str(), (unsigned long long)audio,
             (unsigned long long)bytes, (unsigned long long)droppedTotal,
-            (unsigned long long)udpRefused, cpu, ru.ru_maxrss);
+            (unsigned long long)udpRefused, (unsigned long long)videoPackets, PhaseCount(),
+            (unsigned long long)reportsSent, (unsigned long long)reportsReceived,
+            sends ? double(sendsLate) / double(sends) : 0.0, double(lateMaxUs) / 1000, cpu,
+            ru.ru_maxrss);
         fflush(stdout);
     }
 
 private:
     struct Sent {
-        uint64_t frames, audio, bytes;
+        uint64_t frames, audio, bytes, videoPackets;
         bool hasAudio;
     };
     static Sent SentOf(const Session& s) {
-        return Sent{s.framesSent, s.audioSent, s.bytesSent, s.audio};
+        return Sent{s.framesSent, s.audioSent, s.bytesSent, s.videoPackets, s.audio};
+    }
+
+    size_t PhaseCount() const { return opt.fast ? 1 : std::max<size_t>(1, opt.phases); }
+    // How long after phase 0 phase j sends each frame, in microseconds.
+    uint64_t PhaseUs(size_t j) const {
+        return uint64_t(double(j) * 1e6 / opt.fps / double(PhaseCount()));
+    }
+
+    // epoll with a timeout in microseconds (the phases of --spread are closer than 1 ms).
+    int Wait(std::vector<epoll_event>& events, uint64_t waitUs) {
+        if (!noPwait2) {
+            timespec ts{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
+            int n = epoll_pwait2(ep, events.data(), int(events.size()), &ts, nullptr);
+            if (n >= 0 || errno != ENOSYS) return n;
+            noPwait2 = true;
+        }
+        return epoll_wait(ep, events.data(), int(events.size()), int((waitUs + 999) / 1000));
+    }
+
+    // The playing sessions of each phase, listed again after a session came or went.
+    const std::vector<Session*>& PhaseSessions(size_t phase) {
+        if (phasesDirty) {
+            byPhase.assign(PhaseCount(), {});
+            for (auto& e : sessions)
+                if (e.second->playing) byPhase[e.second->phase].push_back(e.second.get());
+            phasesDirty = false;
+        }
+        return byPhase[phase];
+    }
+
+    // Receiver reports on the RTCP port: counted and dropped.
+    void ReadUdpRtcp() {
+        char buf[2048];
+        while (recv(udpRtcpFd, buf, sizeof buf, 0) >= 0)
+            ++reportsReceived;
+    }
+
+    // A compound RTCP packet for one track of s: a sender report that maps the wall-clock time
+    // of now to the track's RTP time of now on the session's phase, and an SDES CNAME.
+    size_t BuildReport(const Session& s, bool audio, uint64_t monoUs, uint64_t wallUs,
+                       uint8_t* out) {
+        auto put32 = [](uint8_t* p, uint32_t v) {
+            p[0] = uint8_t(v >> 24);
+            p[1] = uint8_t(v >> 16);
+            p[2] = uint8_t(v >> 8);
+            p[3] = uint8_t(v);
+        };
+        const uint32_t ssrc = audio ? 0x9abcdef0 : 0x12345678;
+        const double rate = audio ? double(stream.aacRate) : 90000.0;
+        const double since = double(int64_t(monoUs) - int64_t(start + PhaseUs(s.phase)));
+        const uint32_t rtp = uint32_t(int64_t(since * rate / 1e6));
+        const uint64_t ntpSeconds = wallUs / 1000000 + 2208988800ull;
+        const uint64_t ntpFraction = ((wallUs % 1000000) << 32) / 1000000;
+        out[0] = 0x80;
+        out[1] = 200;
+        out[2] = 0;
+        out[3] = 6;
+        put32(out + 4, ssrc);
+        put32(out + 8, uint32_t(ntpSeconds));
+        put32(out + 12, uint32_t(ntpFraction));
+        put32(out + 16, rtp);
+        put32(out + 20, uint32_t(audio ? s.audioPackets : s.videoPackets));
+        put32(out + 24, uint32_t(audio ? s.audioOctets : s.videoOctets));
+        static const char cname[] = "zrbench@127.0.0.1";  // 17 bytes: the chunk ends aligned
+        uint8_t* d = out + 28;
+        d[0] = 0x81;
+        d[1] = 202;
+        d[2] = 0;
+        d[3] = 6;
+        put32(d + 4, ssrc);
+        d[8] = 1;
+        d[9] = uint8_t(sizeof cname - 1);
+        memcpy(d + 10, cname, sizeof cname - 1);
+        d[10 + sizeof cname - 1] = 0;
+        return 28 + 28;
+    }
+
+    // The sender reports that are due: one per track of each playing session about once a
+    // second, until the session's media end.
+    void SendReports(uint64_t monoUs) {
+        while (!reportsDue.empty() && reportsDue.top().due <= monoUs) {
+            ReportDue d = reportsDue.top();
+            reportsDue.pop();
+            auto it = sessions.find(d.fd);
+            if (it == sessions.end() || it->second->serial != d.serial || !it->second->playing)
+                continue;
+            Session& s = *it->second;
+            if (opt.frameLimit && s.framesSent >= opt.frameLimit) continue;
+            const uint64_t wallUs = NowUs(CLOCK_REALTIME);
+            bool alive = true;
+            for (int track = 0; track < (s.audio ? 2 : 1) && alive; ++track) {
+                uint8_t packet[4 + 56];
+                size_t n = BuildReport(s, track == 1, monoUs, wallUs, packet + 4);
+                ++reportsSent;
+                if (s.udp) {
+                    const sockaddr_in& dest = track == 1 ? s.udpAudioRtcpDest : s.udpRtcpDest;
+                    if (dest.sin_port != 0)
+                        sendto(udpRtcpFd, packet + 4, n, 0, (const sockaddr*)&dest, sizeof dest);
+                    continue;
+                }
+                packet[0] = '$';
+                packet[1] = uint8_t(track == 1 ? 3 : 1);
+                packet[2] = uint8_t(n >> 8);
+                packet[3] = uint8_t(n);
+                alive = Write(s, packet, n + 4);
+            }
+            if (!alive) {
+                Drop(d.fd);
+                continue;
+            }
+            reportsDue.push(ReportDue{d.due + 1000000, d.fd, d.serial});
+        }
+    }
+
+    // Bytes for a TCP session, after what it has queued; false when the connection failed.
+    bool Write(Session& s, const uint8_t* data, size_t n) {
+        if (s.out.empty()) {
+            ssize_t w = send(s.fd, data, n, MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            size_t done = w < 0 ? 0 : size_t(w);
+            if (done < n) s.out.append((const char*)data + done, n - done);
+        } else {
+            s.out.append((const char*)data, n);
+        }
+        return Flush(s);
     }
 
     void Accept() {
@@ -493,6 +725,7 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             auto s = std::make_unique<Session>();
             s->fd = fd;
+            s->serial = ++serials;
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = fd;
@@ -505,6 +738,8 @@ private:
         auto it = sessions.find(fd);
         if (it == sessions.end()) return;
         if (it->second->playing) finished.push_back(SentOf(*it->second));
+        if (it->second->udp) senders.WaitFor(nullptr);  // no job may still name it
+        phasesDirty = true;
         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         sessions.erase(it);
@@ -534,6 +769,15 @@ private:
             if (s.in.size() > 1 << 20) return false;
         }
         for (;;) {
+            // Interleaved data from the client: receiver reports on the odd channels.
+            if (!s.in.empty() && s.in[0] == '$') {
+                if (s.in.size() < 4) return true;
+                size_t len = (size_t(uint8_t(s.in[2])) << 8) | uint8_t(s.in[3]);
+                if (s.in.size() < 4 + len) return true;
+                if (uint8_t(s.in[1]) & 1) ++reportsReceived;
+                s.in.erase(0, 4 + len);
+                continue;
+            }
             size_t end = s.in.find("\r\n\r\n");
             if (end == std::string::npos) return true;
             std::string head = s.in.substr(0, end + 2);
@@ -573,7 +817,16 @@ private:
                 sockaddr_in& dest = audio ? s.udpAudioDest : s.udpDest;
                 dest.sin_family = AF_INET;
                 dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                dest.sin_port = htons(uint16_t(atoi(t.c_str() + cp + 12)));
+                int rtpPort = atoi(t.c_str() + cp + 12);
+                dest.sin_port = htons(uint16_t(rtpPort));
+                // client_port=RTP-RTCP; without the second, the next port.
+                size_t dash = t.find_first_not_of("0123456789", cp + 12);
+                int rtcpPort = dash != std::string::npos && t[dash] == '-'
+                                   ? atoi(t.c_str() + dash + 1)
+                                   : rtpPort + 1;
+                sockaddr_in& rtcp = audio ? s.udpAudioRtcpDest : s.udpRtcpDest;
+                rtcp = dest;
+                rtcp.sin_port = htons(uint16_t(rtcpPort));
                 reply += "Transport: RTP/AVP;unicast;" + t.substr(cp, t.find(';', cp) - cp) +
                          ";server_port=" + std::to_string(udpPort) + "-" +
                          std::to_string(udpPort + 1) +
@@ -585,11 +838,20 @@ private:
             reply += "Session: " + s.id + ";timeout=60\r\n\r\n";
         } else if (method == "PLAY") {
             reply += "Session: " + s.id + "\r\n\r\n";
+            if (!s.playing) {
+                s.sender = size_t(playCount % sendScratch.size());
+                s.phase = size_t(playCount++ % PhaseCount());
+                // The first sender report soon after PLAY, as cameras send theirs.
+                if (opt.rtcp)
+                    reportsDue.push(ReportDue{NowUs(CLOCK_MONOTONIC) + 50000, s.fd, s.serial});
+            }
             s.playing = true;
+            phasesDirty = true;
         } else if (method == "TEARDOWN") {
             reply += "\r\n";
             if (s.playing) finished.push_back(SentOf(s));
             s.playing = false;
+            phasesDirty = true;
         } else if (method == "OPTIONS") {
             reply +=
                 "Public: DESCRIBE, SETUP, PLAY, TEARDOWN, SET_PARAMETER, GET_PARAMETER\r\n\r\n";
@@ -628,28 +890,45 @@ private:
         return true;
     }
 
-    void SendFrame(uint64_t frame) {
-        const AccessUnit& au = stream.units[frame % stream.units.size()];
-        packetizer.Build(au, uint32_t(double(frame) * 90000 / opt.fps), NowUs(CLOCK_REALTIME),
-                         shared);
-        SendShared(false);
+    // Frame `frame` to the sessions of `phase`: packetized when the first phase comes to it, the
+    // same bytes for the later phases (only the send stamp is written again, per session).
+    void SendVideo(uint64_t frame, size_t phase) {
+        if (video.index != frame) {
+            senders.WaitFor(&video);
+            const AccessUnit& au = stream.units[frame % stream.units.size()];
+            packetizer.Build(au, uint32_t(double(frame) * 90000 / opt.fps),
+                             NowUs(CLOCK_REALTIME), video);
+            video.index = frame;
+        } else if (PhaseSessions(phase).empty()) {
+            return;
+        }
+        SendShared(video, false, phase);
     }
 
-    void SendAudio(uint64_t frame) {
-        audioPacketizer.BuildAac(stream.aacFrames[frame % stream.aacFrames.size()],
-                                 uint32_t(frame * 1024), shared);
-        SendShared(true);
+    void SendAudio(uint64_t frame, size_t phase) {
+        FramePackets& a = audioRing[frame % audioRing.size()];
+        if (a.index != frame) {
+            senders.WaitFor(&a);
+            audioPacketizer.BuildAac(stream.aacFrames[frame % stream.aacFrames.size()],
+                                     uint32_t(frame * 1024), a);
+            a.index = frame;
+        }
+        SendShared(a, true, phase);
     }
 
-    // Sends `shared` to every playing session (its audio track for audio).
-    void SendShared(bool audio) {
+    // Sends p to every playing session of `phase` (its audio track for audio).
+    void SendShared(FramePackets& p, bool audio, size_t phase) {
         std::vector<int> dead;
         udpTargets.clear();
-        for (auto& e : sessions) {
-            Session& s = *e.second;
-            if (!s.playing) continue;
+        uint64_t octets = 0;  // RTP payload, for the sender reports
+        for (const auto& k : p.packets)
+            octets += k.second - 12;
+        for (Session* target : PhaseSessions(phase)) {
+            Session& s = *target;
             if (opt.frameLimit && s.framesSent >= opt.frameLimit) continue;
             if (audio && !s.audio) continue;
+            (audio ? s.audioPackets : s.videoPackets) += p.packets.size();
+            (audio ? s.audioOctets : s.videoOctets) += octets;
             if (s.udp) {
                 udpTargets.push_back(&s);
                 continue;
@@ -657,35 +936,38 @@ private:
             if (s.out.size() - s.outPos > opt.maxBacklog) {
                 ++s.framesDropped;
                 ++droppedTotal;
+                (audio ? s.audioPackets : s.videoPackets) -= p.packets.size();
+                (audio ? s.audioOctets : s.videoOctets) -= octets;
                 continue;
             }
-            if (s.out.empty()) {
-                ssize_t w = send(s.fd, shared.bytes.data(), shared.bytes.size(), MSG_NOSIGNAL);
-                if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    dead.push_back(s.fd);
-                    continue;
-                }
-                size_t done = w < 0 ? 0 : size_t(w);
-                if (done < shared.bytes.size())
-                    s.out.append((const char*)shared.bytes.data() + done,
-                                 shared.bytes.size() - done);
-            } else {
-                s.out.append((const char*)shared.bytes.data(), shared.bytes.size());
-            }
             (audio ? s.audioSent : s.framesSent) += 1;
-            s.bytesSent += shared.bytes.size();
-            if (!Flush(s)) dead.push_back(s.fd);
+            s.bytesSent += p.bytes.size();
+            // Each session's frame stamped as it is written, the server's own time not counted.
+            if (p.stampAt != 0) WriteStamp(&p.bytes[p.stampAt], NowUs(CLOCK_REALTIME));
+            if (!Write(s, p.bytes.data(), p.bytes.size())) dead.push_back(s.fd);
         }
         for (int fd : dead)
             Drop(fd);
-        senders.Run(udpTargets.size(), [&](size_t i, int thread) {
-            Session& s = *udpTargets[i];
-            SendUdp(s, audio ? s.udpAudioDest : s.udpDest, sendScratch[size_t(thread)]);
-            (audio ? s.audioSent : s.framesSent) += 1;
-        });
-        for (SendScratch& t : sendScratch) {
-            udpRefused += t.refused;
-            t.refused = 0;
+        if (udpTargets.empty()) return;
+        // Each sender thread gets its sessions' share, and a copy of the first packet to stamp
+        // for each session as it sends, so that the next phase may stamp the shared bytes again.
+        std::vector<SendJob> jobs(senders.Count());
+        uint64_t bytes = 0;
+        for (const auto& k : p.packets)
+            bytes += k.second;
+        for (Session* target : udpTargets) {
+            (audio ? target->audioSent : target->framesSent) += 1;
+            target->bytesSent += bytes;
+            jobs[target->sender].targets.push_back(target);
+        }
+        for (size_t t = 0; t < jobs.size(); ++t) {
+            if (jobs[t].targets.empty()) continue;
+            jobs[t].packets = &p;
+            jobs[t].audio = audio;
+            if (p.stampAt != 0)
+                jobs[t].stamped.assign(p.bytes.begin() + long(p.packets[0].first),
+                                       p.bytes.begin() + long(p.packets[0].first + p.packets[0].second));
+            senders.Push(t, std::move(jobs[t]));
         }
     }
 
@@ -697,16 +979,22 @@ private:
     };
 
     // One sendmmsg for the packets of one frame; datagrams the socket refuses are counted.
-    void SendUdp(Session& s, sockaddr_in& dest, SendScratch& t) {
+    void SendUdp(Session& s, SendJob& job, SendScratch& t) {
+        sockaddr_in& dest = job.audio ? s.udpAudioDest : s.udpDest;
+        const FramePackets& p = *job.packets;
         if (dest.sin_port == 0) return;
-        size_t n = shared.packets.size();
+        if (!job.stamped.empty())
+            WriteStamp(&job.stamped[p.stampAt - p.packets[0].first], NowUs(CLOCK_REALTIME));
+        size_t n = p.packets.size();
         std::vector<mmsghdr>& msgs = t.msgs;
         std::vector<iovec>& iovs = t.iovs;
         msgs.assign(n, mmsghdr{});
         iovs.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            iovs[i].iov_base = &shared.bytes[shared.packets[i].first];
-            iovs[i].iov_len = shared.packets[i].second;
+            iovs[i].iov_base = i == 0 && !job.stamped.empty()
+                                   ? job.stamped.data()
+                                   : const_cast<uint8_t*>(&p.bytes[p.packets[i].first]);
+            iovs[i].iov_len = p.packets[i].second;
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &dest;
@@ -719,8 +1007,6 @@ private:
             done += size_t(r);
         }
         t.refused += n - done;
-        for (size_t i = 0; i < n; ++i)
-            s.bytesSent += shared.packets[i].second;
     }
 
     // --fast: a playing session whose socket took everything needs a refill now; the others are
@@ -760,9 +1046,24 @@ private:
     std::map<int, std::unique_ptr<Session>> sessions;
     std::vector<Sent> finished;
     Packetizer packetizer, audioPacketizer{2, 97, 0x9abcdef0};
-    FramePackets shared, scratch;
+    FramePackets video, scratch;
+    std::vector<FramePackets> audioRing;
+    uint64_t start = 0;  // the shared timeline's origin, CLOCK_MONOTONIC
+    bool noPwait2 = false;
+    std::vector<std::vector<Session*>> byPhase;
+    bool phasesDirty = true;
+    uint64_t playCount = 0, serials = 0;
+    struct ReportDue {
+        uint64_t due;
+        int fd;
+        uint64_t serial;
+        bool operator>(const ReportDue& o) const { return due > o.due; }
+    };
+    std::priority_queue<ReportDue, std::vector<ReportDue>, std::greater<ReportDue>> reportsDue;
+    uint64_t reportsSent = 0, reportsReceived = 0;
+    uint64_t sends = 0, sendsLate = 0, lateMaxUs = 0;  // frames sent; of them over 1 ms late
+    std::vector<SendScratch> sendScratch;  // one per sender thread
     Senders senders;
-    std::vector<SendScratch> sendScratch;
     std::vector<Session*> udpTargets;
     uint64_t droppedTotal = 0, udpRefused = 0;
 };
@@ -770,9 +1071,12 @@ private:
 void Usage() {
     fprintf(stderr,
             "usage: zrbench-server --file STREAM.h264 [--aac AUDIO.aac] [--port N] [--fps F]\n"
-            "                      [--fast] [--frames N] [--udp-threads T]\n"
+            "                      [--fast] [--frames N] [--udp-threads T] [--spread N]\n"
+            "                      [--no-rtcp]\n"
             "  Serves rtsp://127.0.0.1:PORT/stream (at most N video frames per session with\n"
-            "  --frames; the audio of a session stops with its video; UDP sent by T threads);\n"
+            "  --frames; the audio of a session stops with its video; UDP sent by T threads;\n"
+            "  --spread N: the sessions in N phases of the frame interval; sender reports\n"
+            "  about once a second per track unless --no-rtcp);\n"
             "  prints \"READY port=N\" when listening and\n"
             "  one JSON line of what it sent on SIGTERM/SIGINT.\n");
 }
@@ -797,6 +1101,10 @@ int main(int argc, char** argv) {
             opt.frameLimit = strtoull(argv[++i], nullptr, 10);
         else if (a == "--udp-threads" && i + 1 < argc)
             opt.udpThreads = atoi(argv[++i]);
+        else if (a == "--spread" && i + 1 < argc)
+            opt.phases = size_t(std::max(1, atoi(argv[++i])));
+        else if (a == "--no-rtcp")
+            opt.rtcp = false;
         else {
             Usage();
             return 2;
