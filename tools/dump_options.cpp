@@ -29,6 +29,8 @@ const char* DumpUsage() {
            "  --stats           for benchmarks: no digests, no files, no per-event lines; at the\n"
            "                    end one JSON summary line per stream, with latency_ms_p50 and\n"
            "                    latency_ms_p99 when the frames carry a load server's send stamp\n"
+           "  --settle N        with --stats: latencies from N seconds after a stream's first\n"
+           "                    stamped frame on (the start-up of many streams left out)\n"
            "  -h, --help\n"
            "Each URL is one stream of the same module instance; with several URLs --out writes\n"
            "PREFIX-<index>.<ext>, --keyframe FILE-<index> and --frames counts per stream.\n"
@@ -110,7 +112,7 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             inlineValue = true;
         }
         static const char* const kWithValue[] = {"--module", "--seconds", "--frames", "--out",
-                                                 "--keyframe", "--media"};
+                                                 "--keyframe", "--media", "--settle"};
         bool known = false;
         for (const char* k : kWithValue)
             known = known || name == k;
@@ -124,6 +126,8 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             o.module = value;
         } else if (name == "--seconds") {
             if (!ParseSeconds(value, o.seconds)) return "--seconds needs a positive number";
+        } else if (name == "--settle") {
+            if (!ParseSeconds(value, o.settle)) return "--settle needs a positive number";
         } else if (name == "--frames") {
             if (!ParseCount(value, o.frames)) return "--frames needs a positive integer";
         } else if (name == "--out") {
@@ -141,6 +145,7 @@ std::string ParseDumpOptions(int argc, char** argv, DumpOptions& o) {
             o.keyFrameFile = value;
         }
     }
+    if (o.settle > 0 && !o.stats) return "--settle goes with --stats";
     if (o.stats && (!o.outPrefix.empty() || !o.keyFrameFile.empty()))
         return "--stats writes no files (leave out --out and --keyframe)";
     if (o.urls.empty()) return "no URL given";

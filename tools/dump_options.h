@@ -15,6 +15,7 @@ struct DumpOptions {
     std::string keyFrameFile;
     bool jsonl = false;
     bool stats = false;  // summaries only, with frame latencies (dump_stats.h)
+    double settle = 0;   // --stats: seconds of each stream's first latencies left out
     bool probe = false;  // one JSON object per URL, then exit
     bool help = false;
     std::vector<std::string> urls;

@@ -62,7 +62,10 @@ uint64_t RealTimeUs() {
 void CDumpLatency::Add(const uint8_t* data, size_t length) {
     uint64_t sent = 0;
     if (!ParseSendStamp(data, length, sent)) return;
-    samples.push_back(int64_t(RealTimeUs()) - int64_t(sent));
+    const uint64_t now = RealTimeUs();
+    if (firstUs == 0) firstUs = now;
+    if (now - firstUs < settleUs) return;
+    samples.push_back(int64_t(now) - int64_t(sent));
 }
 
 std::string CDumpLatency::JsonKeys() {

@@ -23,6 +23,9 @@ uint64_t RealTimeUs();
 class CDumpLatency {
 public:
     CDumpLatency() { samples.reserve(4096); }
+    // Latencies of frames that arrive within this many microseconds of the first stamped frame
+    // are not counted.
+    void SetSettle(uint64_t us) { settleUs = us; }
     void Add(const uint8_t* data, size_t length);
     bool Empty() const { return samples.empty(); }
     // ",\"latency_ms_p50\":x,\"latency_ms_p99\":y", or "" without samples.
@@ -30,6 +33,8 @@ public:
 
 private:
     std::vector<int64_t> samples;  // microseconds
+    uint64_t settleUs = 0;
+    uint64_t firstUs = 0;  // arrival of the first stamped frame
 };
 
 #endif  // TOOLS_DUMP_STATS_H

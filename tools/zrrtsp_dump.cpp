@@ -515,6 +515,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < options.urls.size() && status == 0; ++i) {
         const std::string& url = options.urls[i];
         auto s = std::make_unique<CDumpStream>(int(i), shared);
+        s->latency.SetSettle(uint64_t(options.settle * 1e6));
         s->stream = getInterface("IZrStream", url.c_str());
         if (s->stream == nullptr) {
             std::fprintf(stderr, "zrrtsp-dump: the module gives no stream for %s\n",
