@@ -37,10 +37,10 @@ bool CRTPFrameBuffer::Reserve(uint32_t n) {
     if (packet != nullptr && n <= capacity) return true;
     if (packet == nullptr) {
         // A packet whose host has let go of it is filled again, when it is large enough.
-        for (CPacket** free : {&delivered, &spare}) {
-            CPacket* p = *free;
+        for (CPacket** slot : {&delivered, &spare}) {
+            CPacket* p = *slot;
             if (p == nullptr || !CZrPacketArea::IsSole(p)) continue;
-            *free = nullptr;
+            *slot = nullptr;
             if (FrameRoom(p) >= n) {
                 Use(p);
                 return true;
