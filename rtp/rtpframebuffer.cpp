@@ -45,7 +45,6 @@ bool CRTPFrameBuffer::Reserve(uint32_t n) {
                 Use(p);
                 return true;
             }
-            if (reserve < FrameRoom(p)) reserve = FrameRoom(p);
             p->Release();
         }
     }
@@ -55,7 +54,7 @@ bool CRTPFrameBuffer::Reserve(uint32_t n) {
     if (want < n) want = n;
     if (packet != nullptr && want < uint64_t(capacity) + capacity / 2)
         want = uint64_t(capacity) + capacity / 2;
-    if (want > 0xFFFFFFFFull - kHeadroom - kTail - 64) return false;
+    if (want > UINT32_MAX - kHeadroom - kTail) return false;
     CPacket* p = CPacket::Acquire(uint32_t(want) + kHeadroom + kTail, 0);
     if (p == nullptr) return false;
     char* old = data;

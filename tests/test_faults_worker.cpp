@@ -38,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using zrtest::Request;
 using zrtest::ScriptedServer;
+using zrtest::TimedClient;
 using zrtest::WatchedClient;
 
 const int kFrameIntervalMs = 40;
@@ -58,36 +59,6 @@ long StatusKiB(const char* field) {
         if (line.compare(0, std::strlen(field), field) == 0) return std::atol(line.c_str() + 7);
     return -1;
 }
-
-// A stream that records when each frame reached the host.
-class TimedClient : public WatchedClient {
-public:
-    TimedClient() : WatchedClient(false) {}
-    int32_t OnFrame(CPacket* packet) override {
-        {
-            std::lock_guard<std::mutex> guard(timesLock);
-            times.push_back(Clock::now());
-        }
-        return WatchedClient::OnFrame(packet);
-    }
-    // The longest time between two deliveries at or after `from`, the wait since the last one
-    // included.
-    int64_t LongestGapSince(Clock::time_point from) const {
-        std::lock_guard<std::mutex> guard(timesLock);
-        Clock::time_point last = from;
-        int64_t longest = 0;
-        for (const Clock::time_point& t : times) {
-            if (t < from) continue;
-            longest = std::max<int64_t>(longest, Ms(t - last));
-            last = t;
-        }
-        return std::max<int64_t>(longest, Ms(Clock::now() - last));
-    }
-
-private:
-    mutable std::mutex timesLock;
-    std::vector<Clock::time_point> times;
-};
 
 // The healthy stream: its own scripted server, sending one frame every 40 ms from a thread.
 class HealthyStream {

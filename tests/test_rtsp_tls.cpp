@@ -31,6 +31,7 @@ using zrtest::ScriptedServer;
 using zrtest::TlsFault;
 using zrtest::TlsFront;
 using zrtest::TlsIdentity;
+using zrtest::TimedClient;
 using zrtest::WatchedClient;
 
 int64_t MsSince(Clock::time_point t) {
@@ -281,33 +282,6 @@ TEST(Tls, SessionRulesUnderTls) {
         frontPort = 0;
     }
 }
-
-// A stream that records when each frame reached the host.
-class TimedClient : public WatchedClient {
-public:
-    TimedClient() : WatchedClient(false) {}
-    int32_t OnFrame(CPacket* packet) override {
-        {
-            std::lock_guard<std::mutex> guard(timesLock);
-            times.push_back(Clock::now());
-        }
-        return WatchedClient::OnFrame(packet);
-    }
-    int64_t LongestGap() const {
-        std::lock_guard<std::mutex> guard(timesLock);
-        int64_t longest = 0;
-        for (size_t i = 1; i < times.size(); ++i)
-            longest = std::max<int64_t>(
-                longest,
-                std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1])
-                    .count());
-        return longest;
-    }
-
-private:
-    mutable std::mutex timesLock;
-    std::vector<Clock::time_point> times;
-};
 
 // Servers that accept TCP and never answer the ClientHello, or stop halfway through the
 // handshake: each attempt fails at the connect limit, and a healthy rtsps stream on the same

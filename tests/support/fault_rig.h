@@ -2,6 +2,7 @@
 //
 // - WatchedClient: a stream that records every Notify with its raw return code (-15, -2...,
 //   before the event maps it) and every frame it delivers, with bounded waits on both.
+//   TimedClient adds when each frame reached the host.
 // - RtpStream: the packets of one H.264 stream, sequence number and timestamp running on.
 // - Bystander: a second stream on the same worker, fed one frame at a time by its own scripted
 //   server. Pump() sends a frame and waits until it is delivered, which shows that the worker is
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,6 +141,49 @@ private:
     size_t frameCount = 0;
     uint64_t lastFrameMs = 0;
     bool keepFrames;
+};
+
+// A stream that records when each frame reached the host (steady clock).
+class TimedClient : public WatchedClient {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TimedClient() : WatchedClient(false) {}
+    int32_t OnFrame(CPacket* packet) override {
+        {
+            std::lock_guard<std::mutex> guard(timesLock);
+            times.push_back(Clock::now());
+        }
+        return WatchedClient::OnFrame(packet);
+    }
+    // The longest time in ms between two deliveries.
+    int64_t LongestGap() const {
+        std::lock_guard<std::mutex> guard(timesLock);
+        int64_t longest = 0;
+        for (size_t i = 1; i < times.size(); ++i)
+            longest = std::max<int64_t>(longest, Ms(times[i] - times[i - 1]));
+        return longest;
+    }
+    // The longest time in ms between two deliveries at or after `from`, the wait since the
+    // last one included.
+    int64_t LongestGapSince(Clock::time_point from) const {
+        std::lock_guard<std::mutex> guard(timesLock);
+        Clock::time_point last = from;
+        int64_t longest = 0;
+        for (const Clock::time_point& t : times) {
+            if (t < from) continue;
+            longest = std::max<int64_t>(longest, Ms(t - last));
+            last = t;
+        }
+        return std::max<int64_t>(longest, Ms(Clock::now() - last));
+    }
+
+private:
+    static int64_t Ms(Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+    mutable std::mutex timesLock;
+    std::vector<Clock::time_point> times;
 };
 
 // NAL units that name themselves: header byte, slice header byte, then the id in two bytes and
